@@ -1,0 +1,22 @@
+// pelmoradin: keeps one Java application running and up to date.
+//
+// Start-up order matters: the self-replacement step runs before any thread
+// exists; the update thread checks at once, while the first launch comes only
+// after the 5-second pause here and the supervisor's own 10-second pause, so
+// an update found at start is applied before the application first runs.
+#include <thread>
+
+#include "platform/platform.h"
+#include "updater/updater.h"
+#include "utils/clock.h"
+
+int wmain(int, wchar_t**) {
+  using namespace pelmoradin;
+  platform::MakeStandardHandlesPrivate();
+  const std::vector<std::string> args = platform::CommandLineArgs();
+  programName = args[0];
+
+  std::thread(CheckUpdate).detach();
+  clock::Sleep(clock::kStartupPause);
+  RunJavaApplication(0);
+}

@@ -1,0 +1,229 @@
+// Only Win32 code: files and folders.
+#include <algorithm>
+
+#include "platform/platform.h"
+#include "platform/win32.h"
+#include "utils/path.h"
+
+namespace pelmoradin::platform {
+
+File::File(File&& other) noexcept : handle(other.handle), name(std::move(other.name)) {
+  other.handle = nullptr;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close(*this);
+    handle = other.handle;
+    name = std::move(other.name);
+    other.handle = nullptr;
+  }
+  return *this;
+}
+
+File::~File() { Close(*this); }
+
+Result<FileInfo> Stat(std::string_view p) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(WidePath(p).c_str(), GetFileExInfoStandard, &data)) {
+    return Result<FileInfo>::Failed(SystemError("stat", p, GetLastError()));
+  }
+  FileInfo info;
+  info.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.isLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info.size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  return Result<FileInfo>::Ok(info);
+}
+
+Result<std::vector<std::string>> ReadDirNames(std::string_view p) {
+  using R = Result<std::vector<std::string>>;
+  std::string pattern(p);
+  if (pattern.empty()) pattern = ".";
+  if (pattern.back() != '\\' && pattern.back() != '/') pattern.push_back('\\');
+  pattern.push_back('*');
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW(WidePath(pattern).c_str(), FindExInfoBasic, &data,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    // An existing folder with no entries at all (not even "." on some drives).
+    if (code == ERROR_FILE_NOT_FOUND) return R::Ok({});
+    return R::Failed(SystemError("readdir", p, code));
+  }
+  std::vector<std::string> names;
+  DWORD code = ERROR_SUCCESS;
+  for (;;) {
+    std::wstring_view name(data.cFileName);
+    if (name != L"." && name != L"..") names.push_back(Narrow(name));
+    if (!FindNextFileW(find, &data)) {
+      code = GetLastError();
+      break;
+    }
+  }
+  FindClose(find);
+  if (code != ERROR_NO_MORE_FILES) return R::Failed(SystemError("readdir", p, code));
+  return R::Ok(std::move(names));
+}
+
+Result<File> OpenForRead(std::string_view p) {
+  HANDLE h = CreateFileW(WidePath(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Result<File>::Failed(SystemError("open", p, GetLastError()));
+  return Result<File>::Ok(File(h, std::string(p)));
+}
+
+Result<File> Create(std::string_view p, uint32_t mode) {
+  const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(WidePath(p).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, attributes,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Result<File>::Failed(SystemError("open", p, GetLastError()));
+  return Result<File>::Ok(File(h, std::string(p)));
+}
+
+Result<size_t> Read(File& file, char* buffer, size_t size) {
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+  if (!ReadFile(file.handle, buffer, want, &got, nullptr)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return Result<size_t>::Ok(0);
+    return Result<size_t>::Failed(SystemError("read", file.name, code));
+  }
+  return Result<size_t>::Ok(got);
+}
+
+Result<size_t> Write(File& file, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+    if (!WriteFile(file.handle, data.data() + done, chunk, &wrote, nullptr)) {
+      return Result<size_t>{done, SystemError("write", file.name, GetLastError())};
+    }
+    done += wrote;
+  }
+  return Result<size_t>::Ok(done);
+}
+
+Error Close(File& file) {
+  if (file.handle == nullptr) return {};
+  HANDLE h = file.handle;
+  file.handle = nullptr;
+  if (!CloseHandle(h)) return SystemError("close", file.name, GetLastError());
+  return {};
+}
+
+Result<std::string> ReadWholeFile(std::string_view p) {
+  Result<File> f = OpenForRead(p);
+  if (f.err) return Result<std::string>::Failed(f.err);
+  std::string content;
+  char buffer[32 * 1024];
+  for (;;) {
+    Result<size_t> n = Read(f.value, buffer, sizeof buffer);
+    if (n.err) return Result<std::string>::Failed(n.err);
+    if (n.value == 0) break;
+    content.append(buffer, n.value);
+  }
+  return Result<std::string>::Ok(std::move(content));
+}
+
+Error Rename(std::string_view from, std::string_view to) {
+  if (!MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return SystemError("rename", std::string(from) + " " + std::string(to), GetLastError());
+  }
+  return {};
+}
+
+Error RemoveFile(std::string_view p) {
+  const std::wstring wide = WidePath(p);
+  if (DeleteFileW(wide.c_str())) return {};
+  DWORD code = GetLastError();
+  if (code == ERROR_ACCESS_DENIED) {
+    // A read-only file cannot be deleted until the attribute is cleared.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      SetFileAttributesW(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+      if (DeleteFileW(wide.c_str())) return {};
+      code = GetLastError();
+      // Put the attribute back: the file stays as it was found.
+      SetFileAttributesW(wide.c_str(), attributes);
+    }
+  }
+  return SystemError("remove", p, code);
+}
+
+Error RemoveAll(std::string_view p) {
+  const std::wstring wide = WidePath(p);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return SystemError("remove", p, code);
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return RemoveFile(p);
+
+  Error first;
+  // A junction or directory link is removed as it stands: following it would
+  // delete whatever it points at, outside the tree being removed.
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    Result<std::vector<std::string>> names = ReadDirNames(p);
+    if (names.err) first = names.err;
+    for (const std::string& name : names.value) {
+      Error err = RemoveAll(std::string(p) + "\\" + name);
+      if (err && !first) first = std::move(err);
+    }
+  }
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    SetFileAttributesW(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+  if (!RemoveDirectoryW(wide.c_str())) {
+    const DWORD code = GetLastError();
+    if (!first && code != ERROR_FILE_NOT_FOUND) first = SystemError("remove", p, code);
+  }
+  return first;
+}
+
+Error MkdirAll(std::string_view p, uint32_t mode) {
+  (void)mode;  // folders carry no read-only attribute worth setting here
+  Result<FileInfo> st = Stat(p);
+  if (!st.err) {
+    if (st.value.isDir) return {};
+    return SystemError("mkdir", p, ERROR_ALREADY_EXISTS);
+  }
+  // Create the parent first: everything up to the last separator, unless
+  // that is only the volume or the root.
+  size_t end = p.size();
+  while (end > 0 && (p[end - 1] == '/' || p[end - 1] == '\\')) --end;
+  size_t cut = end;
+  while (cut > 0 && p[cut - 1] != '/' && p[cut - 1] != '\\') --cut;
+  if (cut > 1 && cut - 1 > path::WindowsVolumeLength(p)) {
+    std::string_view parent = p.substr(0, cut - 1);
+    if (Error err = MkdirAll(parent, mode)) return err;
+  }
+  if (!CreateDirectoryW(WidePath(p).c_str(), nullptr)) {
+    const DWORD code = GetLastError();
+    // Someone else may have made it meanwhile; that is fine if it is a folder.
+    Result<FileInfo> again = Stat(p);
+    if (!again.err && again.value.isDir) return {};
+    return SystemError("mkdir", p, code);
+  }
+  return {};
+}
+
+Error Chmod(std::string_view p, uint32_t mode) {
+  const std::wstring wide = WidePath(p);
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return SystemError("chmod", p, GetLastError());
+  if (mode & 0200) {
+    attributes &= ~FILE_ATTRIBUTE_READONLY;
+  } else {
+    attributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (!SetFileAttributesW(wide.c_str(), attributes)) {
+    return SystemError("chmod", p, GetLastError());
+  }
+  return {};
+}
+
+}  // namespace pelmoradin::platform

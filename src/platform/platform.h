@@ -1,0 +1,140 @@
+// The Windows services the launcher needs, behind plain functions. This
+// header is OS-independent on purpose: only the *_win.cpp files of this
+// folder include <windows.h> (through platform/win32.h).
+//
+// Texts are UTF-8 on this side and UTF-16 on the Windows side; paths are
+// converted (and given the extended-length form when long) in one place.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/logline.h"
+
+namespace pelmoradin::platform {
+
+// ---- Windows error codes the callers look at --------------------------------
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorPathNotFound = 3;
+inline constexpr uint32_t kErrorBadNetPath = 53;
+
+// True for exactly the errors that mean "does not exist" (2, 3 and 53).
+bool IsNotExist(const Error& err);
+
+// ---- Environment and own process -------------------------------------------
+// The value of an environment variable, "" when it is unset.
+std::string Getenv(std::string_view name);
+bool SetEnv(std::string_view name, std::string_view value);
+bool UnsetEnv(std::string_view name);
+
+// The own command line split into args[0], args[1], ...; an empty command
+// line gives the executable's own path as the only element.
+std::vector<std::string> CommandLineArgs();
+
+// Ends the process at once: no clean-up, running children are left alone.
+[[noreturn]] void Exit(uint32_t status);
+
+// Keeps our standard handles out of the children we start: only the
+// null-device handles made for a child are passed on.
+void MakeStandardHandlesPrivate();
+
+// ---- Console ----------------------------------------------------------------
+// One write per call, so lines of two threads never interleave. Failures are
+// ignored: a windowed program often has nowhere to write.
+void WriteStdout(std::string_view text);
+void WriteStderr(std::string_view text);
+
+// ---- Time ---------------------------------------------------------------------
+CivilTime LocalNow();
+std::chrono::nanoseconds MonotonicNow();
+void SleepFor(std::chrono::nanoseconds duration);
+
+// ---- Files --------------------------------------------------------------------
+// Permission bits as the rest of the program speaks them; on Windows only
+// the owner-write bit matters (without it the file is made read-only).
+inline constexpr uint32_t kFileMode = 0666;
+inline constexpr uint32_t kDirMode = 0777;
+inline constexpr uint32_t kExecutableMode = 0777;
+
+struct FileInfo {
+  bool isDir = false;
+  bool isLink = false;  // a reparse point: symbolic link or junction
+  uint64_t size = 0;
+};
+
+// Status query; the error tells "does not exist" (IsNotExist) from others.
+Result<FileInfo> Stat(std::string_view path);
+
+// Names in a folder, without "." and "..", in the order Windows lists them.
+Result<std::vector<std::string>> ReadDirNames(std::string_view path);
+
+Result<std::string> ReadWholeFile(std::string_view path);
+
+// An open file. Moving transfers the handle; the destructor closes it.
+struct File {
+  void* handle = nullptr;
+  std::string name;
+
+  File() = default;
+  File(void* h, std::string n) : handle(h), name(std::move(n)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+  bool IsOpen() const { return handle != nullptr; }
+};
+
+Result<File> OpenForRead(std::string_view path);
+// Creates or truncates, for reading and writing, shared for reading and
+// writing, not inheritable; read-only when `mode` lacks owner-write.
+Result<File> Create(std::string_view path, uint32_t mode);
+// Reads up to `size` bytes; 0 bytes and no error means end of file.
+Result<size_t> Read(File& file, char* buffer, size_t size);
+Result<size_t> Write(File& file, std::string_view data);
+Error Close(File& file);
+
+Error Rename(std::string_view from, std::string_view to);  // replaces `to`
+Error RemoveFile(std::string_view path);  // clears read-only when it blocks
+// Removes a file, or a folder with everything in it, depth-first. Read-only
+// attributes are cleared; a failure does not stop the walk, and the first
+// failure is reported. Links are removed, never followed. A path that does
+// not exist is no error.
+Error RemoveAll(std::string_view path);
+Error MkdirAll(std::string_view path, uint32_t mode);
+Error Chmod(std::string_view path, uint32_t mode);
+
+// ---- Child processes ------------------------------------------------------------
+inline constexpr uint32_t kCreateNoWindow = 0x08000000;
+inline constexpr uint32_t kCreateUnicodeEnvironment = 0x00000400;
+
+// A child-process command. It is shared between the thread that starts and
+// waits for it and the thread that may terminate it, hence the atomics.
+struct Command {
+  std::string path;               // as given: used for the lookup and as args[0]
+  std::vector<std::string> args;  // args[0] is `path`
+  uint32_t creationFlags = kCreateNoWindow | kCreateUnicodeEnvironment;
+
+  std::atomic<bool> started{false};  // set once the process exists
+  std::atomic<bool> waited{false};   // set once the wait has closed the handle
+  std::atomic<uint32_t> pid{0};
+  void* process = nullptr;  // owned by the thread that starts and waits
+};
+
+// Finds the file that starting `name` would run (PATH and PATHEXT search).
+Result<std::string> LookPath(std::string_view name);
+
+Error Start(Command& cmd);
+// Blocks until the child ends; "exit status N" for a non-zero exit code.
+Error Wait(Command& cmd);
+// Forced termination with exit code 1, not waited for.
+Error Terminate(Command& cmd);
+
+}  // namespace pelmoradin::platform

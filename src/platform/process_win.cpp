@@ -1,0 +1,162 @@
+// Only Win32 code: finding, starting, waiting for and terminating children.
+#include <mutex>
+
+#include "platform/cmdline.h"
+#include "platform/platform.h"
+#include "platform/win32.h"
+#include "utils/path.h"
+
+namespace pelmoradin::platform {
+namespace {
+
+// A candidate must exist and not be a folder.
+bool IsRunnableFile(const std::string& candidate) {
+  Result<FileInfo> st = Stat(candidate);
+  return !st.err && !st.value.isDir;
+}
+
+// "Has an extension" means a dot after the last separator or colon.
+bool HasExtension(std::string_view name) {
+  const size_t i = name.find_last_of(":\\/.");
+  return i != std::string_view::npos && name[i] == '.';
+}
+
+// Executable lookup for one file name:
+//   - a name with an extension is tried as it is first;
+//   - then the name with each PATHEXT extension appended, in order.
+// A name without an extension is never tried bare, so "java" cannot pick up
+// a data file called "java".
+Result<std::string> FindExecutable(const std::string& file, const std::vector<std::string>& exts) {
+  if (HasExtension(file) && IsRunnableFile(file)) return Result<std::string>::Ok(file);
+  for (const std::string& ext : exts) {
+    std::string candidate = file + ext;
+    if (IsRunnableFile(candidate)) return Result<std::string>::Ok(std::move(candidate));
+  }
+  return Result<std::string>::Failed(Fail("not found"));
+}
+
+// The environment block for a child, in CreateProcessW's UTF-16 form.
+std::wstring EnvironmentBlock() {
+  std::vector<std::string> entries;
+  if (wchar_t* env = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = env; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      entries.push_back(Narrow(entry));
+    }
+    FreeEnvironmentStringsW(env);
+  }
+  std::wstring block;
+  for (const std::string& entry : cmdline::ChildEnvironment(std::move(entries), Getenv("SYSTEMROOT"))) {
+    block += Widen(entry);
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
+HANDLE OpenNullDevice(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Inheritable handles exist only between their creation and the end of
+// CreateProcessW; the lock keeps two threads that start children at the same
+// time from handing each other's null-device handles to their children.
+std::mutex creationLock;
+
+}  // namespace
+
+// Executable search:
+//   - a name holding '/', '\' or ':' is a path: never searched along PATH;
+//   - a bare name is looked for in the working directory, then in each
+//     PATH directory in order;
+//   - PATHEXT extensions are appended as FindExecutable says.
+Result<std::string> LookPath(std::string_view name) {
+  const std::vector<std::string> exts = cmdline::SplitPathExt(Getenv("PATHEXT"));
+  const std::string file(name);
+  if (file.find_first_of(":\\/") != std::string::npos) {
+    Result<std::string> found = FindExecutable(file, exts);
+    if (found.err) {
+      found.err = Fail("exec: " + cmdline::QuoteForMessage(file) + ": file does not exist");
+    }
+    return found;
+  }
+  Result<std::string> found = FindExecutable(path::WindowsJoin({".", file}), exts);
+  if (!found.err) return found;
+  for (const std::string& dir : cmdline::SplitPathList(Getenv("PATH"))) {
+    if (dir.empty()) continue;
+    found = FindExecutable(path::WindowsJoin({dir, file}), exts);
+    if (!found.err) return found;
+  }
+  return Result<std::string>::Failed(
+      Fail("exec: " + cmdline::QuoteForMessage(file) + ": executable file not found in %PATH%"));
+}
+
+Error Start(Command& cmd) {
+  Result<std::string> resolved = LookPath(cmd.path);
+  if (resolved.err) return resolved.err;
+
+  std::wstring commandLine = Widen(cmdline::BuildCommandLine(cmd.args));
+  std::wstring environment = EnvironmentBlock();
+  const std::wstring application = WidePath(resolved.value);
+
+  PROCESS_INFORMATION pi{};
+  DWORD code = ERROR_SUCCESS;
+  {
+    std::lock_guard<std::mutex> hold(creationLock);
+    ScopedHandle in(OpenNullDevice(GENERIC_READ));
+    ScopedHandle out(OpenNullDevice(GENERIC_WRITE));
+    ScopedHandle err(OpenNullDevice(GENERIC_WRITE));
+    if (!in.Valid() || !out.Valid() || !err.Valid()) {
+      return SystemError("open", "NUL", GetLastError());
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in.h;
+    si.hStdOutput = out.h;
+    si.hStdError = err.h;
+    if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        cmd.creationFlags, environment.data(), nullptr, &si, &pi)) {
+      code = GetLastError();
+    }
+  }
+  if (code != ERROR_SUCCESS) return SystemError("fork/exec", resolved.value, code);
+
+  CloseHandle(pi.hThread);
+  cmd.process = pi.hProcess;
+  cmd.pid.store(pi.dwProcessId);
+  cmd.started.store(true);
+  return {};
+}
+
+Error Wait(Command& cmd) {
+  HANDLE process = static_cast<HANDLE>(cmd.process);
+  if (!cmd.started.load() || process == nullptr) return Fail("exec: not started");
+  DWORD exitCode = 0;
+  DWORD code = ERROR_SUCCESS;
+  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
+    code = GetLastError();
+  } else if (!GetExitCodeProcess(process, &exitCode)) {
+    code = GetLastError();
+  }
+  CloseHandle(process);
+  cmd.process = nullptr;
+  cmd.waited.store(true);
+  if (code != ERROR_SUCCESS) return SystemError("wait", "", code);
+  if (exitCode != 0) return Fail("exit status " + std::to_string(exitCode));
+  return {};
+}
+
+Error Terminate(Command& cmd) {
+  if (!cmd.started.load()) return {};
+  if (cmd.waited.load()) return Fail("invalid argument");
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, cmd.pid.load());
+  if (process == nullptr) return SystemError("OpenProcess", "", GetLastError());
+  Error result;
+  if (!TerminateProcess(process, 1)) result = SystemError("TerminateProcess", "", GetLastError());
+  CloseHandle(process);
+  return result;
+}
+
+}  // namespace pelmoradin::platform

@@ -1,0 +1,60 @@
+// Only Win32 code. The one header that includes <windows.h>; everything that
+// needs it lives in platform/*_win.cpp.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#include <windows.h>
+
+// Generic-text macros that would rename our own functions of the same name.
+#undef CopyFile
+#undef CreateFile
+
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace pelmoradin::platform {
+
+// UTF-8 <-> UTF-16. Invalid UTF-8 becomes U+FFFD, as Windows does.
+std::wstring Widen(std::string_view text);
+std::string Narrow(std::wstring_view text);
+
+// A path as Windows should receive it: UTF-16, long paths extended.
+std::wstring WidePath(std::string_view path);
+
+// The system's own English message for a Win32 error code, without the
+// trailing line end; "winapi error #N" when Windows has none.
+std::string SystemMessage(DWORD code);
+
+// The one place where a Win32 error becomes an Error: "op path: message",
+// or "op: message" when there is no path.
+Error SystemError(std::string_view op, std::string_view path, DWORD code);
+
+// Closes a handle when it goes out of scope (INVALID_HANDLE_VALUE and null
+// both mean "none").
+struct ScopedHandle {
+  HANDLE h = nullptr;
+
+  ScopedHandle() = default;
+  explicit ScopedHandle(HANDLE handle) : h(handle) {}
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  ScopedHandle(ScopedHandle&& o) noexcept : h(o.h) { o.h = nullptr; }
+  ~ScopedHandle() { Reset(); }
+  bool Valid() const { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  void Reset() {
+    if (Valid()) CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+}  // namespace pelmoradin::platform

@@ -1,0 +1,9 @@
+#include "updater/updater.h"
+
+namespace pelmoradin {
+
+std::atomic<bool> updateRunning{false};
+std::atomic<std::shared_ptr<platform::Command>> cmdJavaApplication;
+std::string programName;
+
+}  // namespace pelmoradin

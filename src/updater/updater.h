@@ -1,0 +1,34 @@
+// The updater and the Java application supervisor, with the two values the
+// main thread and the update thread share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace pelmoradin {
+
+// Set by the update thread while an update run is in progress; the
+// supervisor does not launch the application while it is set.
+extern std::atomic<bool> updateRunning;
+
+// The latest Java child command, replaced by the supervisor before every
+// launch attempt; the update thread reads it to terminate the child.
+extern std::atomic<std::shared_ptr<platform::Command>> cmdJavaApplication;
+
+// The program name (args[0]) exactly as the parent wrote it, set once at
+// start-up before the update thread exists.
+extern std::string programName;
+
+// Launches, waits for and relaunches the Java application for ever; ends the
+// process with status 1 once more than 30 launches have ended.
+[[noreturn]] void RunJavaApplication(int64_t attempts);
+
+// The update thread's endless loop.
+[[noreturn]] void CheckUpdate();
+
+}  // namespace pelmoradin

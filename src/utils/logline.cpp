@@ -1,0 +1,29 @@
+// Only OS-independent code.
+#include "utils/logline.h"
+
+#include <cstdio>
+
+namespace pelmoradin {
+
+std::string FormatLogLine(const CivilTime& now, std::string_view message) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", now.year, now.month,
+                now.day, now.hour, now.minute, now.second);
+  std::string line(stamp);
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+std::string JoinMessage(std::initializer_list<std::string_view> parts) {
+  std::string message;
+  bool first = true;
+  for (std::string_view part : parts) {
+    if (!first) message.push_back(' ');
+    message.append(part);
+    first = false;
+  }
+  return message;
+}
+
+}  // namespace pelmoradin

@@ -1,0 +1,55 @@
+// A stand-in Java runtime for tests and the demo, installed as java.exe under
+// a test JAVA_HOME. The real Java application is outside the launcher; this
+// program only shows what the launcher did with it.
+//
+//   FAKEJAVA_LOG   file to which each start appends one line:
+//                  "<pid> <raw command line>" (UTF-8)
+//   FAKEJAVA_MODE  "exit:N" ends at once with exit code N (default "exit:0");
+//                  "run" keeps running until terminated, but never longer
+//                  than FAKEJAVA_MAX_SECONDS (default 60), so nothing a test
+//                  starts can outlive it for long.
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::wstring Env(const wchar_t* name) {
+  wchar_t buffer[4096];
+  DWORD n = GetEnvironmentVariableW(name, buffer, 4096);
+  return (n > 0 && n < 4096) ? std::wstring(buffer, n) : std::wstring();
+}
+
+void AppendLine(const std::wstring& file, const std::wstring& line) {
+  HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  int n = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), utf8.data(), n,
+                      nullptr, nullptr);
+  utf8.push_back('\n');
+  DWORD written;
+  WriteFile(h, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+  CloseHandle(h);
+}
+
+}  // namespace
+
+int wmain() {
+  const std::wstring log = Env(L"FAKEJAVA_LOG");
+  if (!log.empty()) {
+    AppendLine(log, std::to_wstring(GetCurrentProcessId()) + L" " + GetCommandLineW());
+  }
+  const std::wstring mode = Env(L"FAKEJAVA_MODE");
+  if (mode == L"run") {
+    const std::wstring max = Env(L"FAKEJAVA_MAX_SECONDS");
+    const long seconds = max.empty() ? 60 : std::wcstol(max.c_str(), nullptr, 10);
+    Sleep(static_cast<DWORD>(seconds) * 1000);
+    return 0;
+  }
+  if (mode.rfind(L"exit:", 0) == 0) return static_cast<int>(std::wcstoul(mode.c_str() + 5, nullptr, 10));
+  return 0;
+}

@@ -1,0 +1,61 @@
+// Small helpers for tests that run under Wine against the real Win32 APIs.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace pelmoradin::testing_helpers {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the prefix's temporary folder, removed afterwards.
+struct TempDir {
+  fs::path dir;
+  explicit TempDir(const std::string& name) {
+    dir = fs::temp_directory_path() / ("pelmoradin-test-" + name);
+    platform::RemoveAll(dir.string());
+    fs::create_directories(dir);
+  }
+  ~TempDir() { platform::RemoveAll(dir.string()); }
+  std::string Path(const std::string& rel = "") const {
+    return rel.empty() ? dir.string() : (dir / rel).string();
+  }
+};
+
+inline void WriteText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sets an environment variable for the test's scope, restoring it after.
+struct ScopedEnv {
+  std::string name;
+  std::string old;
+  bool hadValue;
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+    old = platform::Getenv(name);
+    hadValue = !old.empty();
+    platform::SetEnv(name, value);
+  }
+  ~ScopedEnv() {
+    if (hadValue) {
+      platform::SetEnv(name, old);
+    } else {
+      platform::UnsetEnv(name);
+    }
+  }
+};
+
+inline std::string ToolPath(const std::string& exe) {
+  return (fs::path(PELMORADIN_TOOLS_DIR) / exe).string();
+}
+
+}  // namespace pelmoradin::testing_helpers

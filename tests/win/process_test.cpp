@@ -1,0 +1,201 @@
+// Child processes against the real CreateProcessW of Wine: what a child
+// receives is the oracle for our quoting, not our own splitter.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "helpers.h"
+#include "platform/cmdline.h"
+#include "utils/utils.h"
+
+namespace pelmoradin {
+namespace {
+
+using namespace testing_helpers;
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+struct Echo {
+  std::string rawLine;
+  std::string systemRoot;
+  std::vector<std::string> argv;  // argv[1] on, as the child's C runtime split it
+};
+
+// Starts argecho with `args` and reads back what it received.
+Echo RunEcho(const std::string& exe, const std::vector<std::string>& args, const TempDir& tmp) {
+  const std::string out = tmp.Path("echo.txt");
+  ScopedEnv env("ARGECHO_OUT", out);
+  std::error_code ec;
+  fs::remove(out, ec);
+  auto cmd = Cmd(exe, args);
+  Error err = platform::Start(*cmd);
+  EXPECT_FALSE(err) << err.text;
+  if (!err) {
+    EXPECT_FALSE(platform::Wait(*cmd));
+  }
+  Echo echo;
+  std::istringstream lines(ReadText(out));
+  std::string line;
+  for (int i = 0; std::getline(lines, line); ++i) {
+    if (i == 0) {
+      echo.rawLine = Unhex(line);
+    } else if (i == 1) {
+      echo.systemRoot = Unhex(line);
+    } else {
+      echo.argv.push_back(Unhex(line));
+    }
+  }
+  return echo;
+}
+
+class ChildQuoting : public ::testing::Test {
+ protected:
+  TempDir tmp{"quoting"};
+  // A copy in a folder with a blank, so the executable path is quoted too.
+  std::string exe = tmp.Path("with blank\\argecho.exe");
+  void SetUp() override {
+    fs::create_directories(tmp.dir / "with blank");
+    fs::copy_file(ToolPath("argecho.exe"), exe);
+  }
+};
+
+TEST_F(ChildQuoting, ChildReceivesEveryArgumentUnchanged) {
+  const std::vector<std::vector<std::string>> table = {
+      {},
+      {""},
+      {"", ""},
+      {"plain", "two words", "tab\there"},
+      {R"(C:\path\with\backslashes\)", R"(C:\ends in\)", R"(\\server\share)"},
+      {R"(a"b)", R"(a\"b)", R"(\")", R"("quoted")", R"(\\\")"},
+      {"trailing blank ", " leading", "  "},
+      {"ação", "日本語", "\xF0\x9F\x98\x80 emoji"},
+  };
+  for (const auto& args : table) {
+    Echo echo = RunEcho(exe, args, tmp);
+    EXPECT_EQ(echo.argv, args) << "line: " << echo.rawLine;
+    std::vector<std::string> full = {exe};
+    full.insert(full.end(), args.begin(), args.end());
+    EXPECT_EQ(cmdline::SplitCommandLine(echo.rawLine), full);
+  }
+}
+
+TEST_F(ChildQuoting, RandomArgumentsSurviveTheRealChild) {
+  const std::vector<std::string> alphabet = {" ", "\t", "\"", "\\", "a", "é", "/", "'"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 25; ++round) {
+    std::vector<std::string> args(1 + rng() % 4);
+    for (std::string& arg : args) {
+      for (size_t i = rng() % 7; i > 0; --i) arg += alphabet[rng() % alphabet.size()];
+    }
+    EXPECT_EQ(RunEcho(exe, args, tmp).argv, args);
+  }
+}
+
+TEST_F(ChildQuoting, ChildGetsOurSystemRoot) {
+  const std::string root = platform::Getenv("SYSTEMROOT");
+  ASSERT_FALSE(root.empty());
+  EXPECT_EQ(RunEcho(exe, {}, tmp).systemRoot, root);
+}
+
+class Child : public ::testing::Test {
+ protected:
+  TempDir tmp{"child"};
+  std::string java = ToolPath("java.exe");
+};
+
+TEST_F(Child, WaitReportsTheExitCodeInDecimal) {
+  struct Case {
+    const char* mode;
+    bool failed;
+    const char* text;
+  } cases[] = {
+      {"exit:0", false, ""},
+      {"exit:3", true, "exit status 3"},
+      {"exit:4294967295", true, "exit status 4294967295"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv mode("FAKEJAVA_MODE", c.mode);
+    auto cmd = Cmd(java, {"-jar", "x.jar"});
+    ASSERT_FALSE(platform::Start(*cmd));
+    EXPECT_GT(cmd->pid.load(), 0u);
+    Error err = platform::Wait(*cmd);
+    EXPECT_EQ(bool(err), c.failed) << c.mode;
+    EXPECT_EQ(err.text, c.text);
+  }
+}
+
+TEST_F(Child, TerminateEndsARunningChildWithExitStatusOne) {
+  ScopedEnv mode("FAKEJAVA_MODE", "run");
+  ScopedEnv limit("FAKEJAVA_MAX_SECONDS", "30");
+  auto cmd = Cmd(java, {});
+  ASSERT_FALSE(platform::Start(*cmd));
+  EXPECT_FALSE(platform::Terminate(*cmd));
+  EXPECT_EQ(platform::Wait(*cmd).text, "exit status 1");
+  // Once waited for, the handle is gone and termination is refused.
+  EXPECT_EQ(platform::Terminate(*cmd).text, "invalid argument");
+}
+
+TEST_F(Child, TerminateOfAnUnstartedCommandDoesNothing) {
+  auto cmd = Cmd(java, {});
+  EXPECT_FALSE(platform::Terminate(*cmd));
+  EXPECT_FALSE(cmd->started.load());
+}
+
+TEST_F(Child, StartErrors) {
+  ScopedEnv path("PATH", tmp.Path());
+  struct Case {
+    std::string exe;
+    std::string text;
+  } cases[] = {
+      {R"(C:\nowhere\bin/java.exe)", R"(exec: "C:\\nowhere\\bin/java.exe": file does not exist)"},
+      {"bin/java.exe", R"(exec: "bin/java.exe": file does not exist)"},
+      {"no-such-program", R"(exec: "no-such-program": executable file not found in %PATH%)"},
+  };
+  for (const Case& c : cases) {
+    auto cmd = Cmd(c.exe, {"-jar", "x"});
+    EXPECT_EQ(platform::Start(*cmd).text, c.text);
+    EXPECT_FALSE(cmd->started.load());
+  }
+}
+
+TEST_F(Child, CreationFailureNamesTheResolvedPath) {
+  const std::string bogus = tmp.Path("bogus.exe");
+  WriteText(bogus, "this is not a program");
+  auto cmd = Cmd(bogus, {});
+  Error err = platform::Start(*cmd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text.rfind("fork/exec " + bogus + ": ", 0), 0u) << err.text;
+  EXPECT_GT(err.text.size(), ("fork/exec " + bogus + ": ").size());
+}
+
+TEST_F(Child, LookPathSearchesPathWithPathExt) {
+  fs::create_directories(tmp.dir / "bin");
+  fs::create_directories(tmp.dir / "dir.exe");  // a folder never counts
+  fs::copy_file(java, tmp.dir / "bin" / "tool.exe");
+  ScopedEnv path("PATH", "\"" + tmp.Path("dir.exe") + "\";" + tmp.Path("bin"));
+  ScopedEnv pathext("PATHEXT", ".COM;.EXE");
+
+  Result<std::string> found = platform::LookPath("tool");
+  ASSERT_FALSE(found.err) << found.err.text;
+  EXPECT_EQ(found.value, tmp.Path("bin") + "\\tool.exe");
+
+  found = platform::LookPath("tool.exe");
+  ASSERT_FALSE(found.err);
+  EXPECT_EQ(found.value, tmp.Path("bin") + "\\tool.exe");
+
+  // A path is never searched along PATH.
+  EXPECT_TRUE(platform::LookPath("sub\\tool").err);
+  // An explicit path without an extension gets the PATHEXT ones appended.
+  found = platform::LookPath(tmp.Path("bin") + "\\tool");
+  ASSERT_FALSE(found.err);
+  EXPECT_EQ(found.value, tmp.Path("bin") + "\\tool.exe");
+}
+
+}  // namespace
+}  // namespace pelmoradin
