@@ -5,6 +5,7 @@
 //   FAKEJAVA_LOG   file to which each start appends one line:
 //                  "<pid> <raw command line>" (UTF-8)
 //   FAKEJAVA_MODE  "exit:N" ends at once with exit code N (default "exit:0");
+//                  "sleep:MS" runs for MS milliseconds, then ends with 0;
 //                  "run" keeps running until terminated, but never longer
 //                  than FAKEJAVA_MAX_SECONDS (default 60), so nothing a test
 //                  starts can outlive it for long.
@@ -48,6 +49,10 @@ int wmain() {
     const std::wstring max = Env(L"FAKEJAVA_MAX_SECONDS");
     const long seconds = max.empty() ? 60 : std::wcstol(max.c_str(), nullptr, 10);
     Sleep(static_cast<DWORD>(seconds) * 1000);
+    return 0;
+  }
+  if (mode.rfind(L"sleep:", 0) == 0) {
+    Sleep(static_cast<DWORD>(std::wcstoul(mode.c_str() + 6, nullptr, 10)));
     return 0;
   }
   if (mode.rfind(L"exit:", 0) == 0) return static_cast<int>(std::wcstoul(mode.c_str() + 5, nullptr, 10));
