@@ -16,6 +16,9 @@ int wmain(int, wchar_t**) {
   const std::vector<std::string> args = platform::CommandLineArgs();
   programName = args[0];
 
+  // Started by the hand-over with the path of the launcher to overwrite.
+  if (args.size() > 1) UpdateLauncher(args[1]);
+
   std::thread(CheckUpdate).detach();
   clock::Sleep(clock::kStartupPause);
   RunJavaApplication(0);

@@ -92,6 +92,28 @@ Result<size_t> Read(File& file, char* buffer, size_t size) {
   return Result<size_t>::Ok(got);
 }
 
+Result<size_t> ReadAt(File& file, uint64_t offset, char* buffer, size_t size) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+  if (!ReadFile(file.handle, buffer, want, &got, &at)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return Result<size_t>::Ok(0);
+    return Result<size_t>::Failed(SystemError("read", file.name, code));
+  }
+  return Result<size_t>::Ok(got);
+}
+
+Result<uint64_t> FileSize(File& file) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file.handle, &size)) {
+    return Result<uint64_t>::Failed(SystemError("stat", file.name, GetLastError()));
+  }
+  return Result<uint64_t>::Ok(static_cast<uint64_t>(size.QuadPart));
+}
+
 Result<size_t> Write(File& file, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {

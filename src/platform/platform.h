@@ -98,6 +98,9 @@ Result<File> OpenForRead(std::string_view path);
 Result<File> Create(std::string_view path, uint32_t mode);
 // Reads up to `size` bytes; 0 bytes and no error means end of file.
 Result<size_t> Read(File& file, char* buffer, size_t size);
+// Reads up to `size` bytes at `offset`, leaving the file position alone.
+Result<size_t> ReadAt(File& file, uint64_t offset, char* buffer, size_t size);
+Result<uint64_t> FileSize(File& file);
 Result<size_t> Write(File& file, std::string_view data);
 Error Close(File& file);
 
@@ -110,6 +113,23 @@ Error RemoveFile(std::string_view path);  // clears read-only when it blocks
 Error RemoveAll(std::string_view path);
 Error MkdirAll(std::string_view path, uint32_t mode);
 Error Chmod(std::string_view path, uint32_t mode);
+
+// ---- SHA-256 (FIPS 180-4) through Windows' own provider ---------------------
+struct Sha256 {
+  void* algorithm = nullptr;
+  void* hash = nullptr;
+  std::vector<unsigned char> state;
+
+  Sha256() = default;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256();
+};
+
+Error Sha256Begin(Sha256& sha);
+Error Sha256Update(Sha256& sha, std::string_view data);
+// The 32-byte digest.
+Result<std::string> Sha256Finish(Sha256& sha);
 
 // ---- Child processes ------------------------------------------------------------
 inline constexpr uint32_t kCreateNoWindow = 0x08000000;

@@ -28,6 +28,10 @@ extern std::string programName;
 // process with status 1 once more than 30 launches have ended.
 [[noreturn]] void RunJavaApplication(int64_t attempts);
 
+// Overwrites the launcher executable at `path` with a copy of this one;
+// failures are ignored.
+void UpdateLauncher(const std::string& path);
+
 // The update thread's endless loop.
 [[noreturn]] void CheckUpdate();
 

@@ -1,6 +1,12 @@
 #include "utils/utils.h"
 
+#include "utils/path.h"
+#include "utils/zip.h"
+
 namespace pelmoradin {
+namespace {
+constexpr size_t kChunk = 32 * 1024;
+}  // namespace
 
 std::shared_ptr<platform::Command> Cmd(const std::string& path,
                                        const std::vector<std::string>& args) {
@@ -10,6 +16,105 @@ std::shared_ptr<platform::Command> Cmd(const std::string& path,
   cmd->args.push_back(path);
   cmd->args.insert(cmd->args.end(), args.begin(), args.end());
   return cmd;
+}
+
+Error CopyFile(const std::string& src, const std::string& dst) {
+  Result<platform::File> in = platform::OpenForRead(src);
+  if (in.err) return in.err;
+  Result<platform::File> out = platform::Create(dst, platform::kFileMode);
+  if (out.err) return out.err;
+  std::string buffer(kChunk, '\0');
+  for (;;) {
+    Result<size_t> n = platform::Read(in.value, buffer.data(), buffer.size());
+    if (n.err) return n.err;
+    if (n.value == 0) break;
+    Result<size_t> w = platform::Write(out.value, std::string_view(buffer.data(), n.value));
+    if (w.err) return w.err;
+  }
+  return platform::Close(out.value);
+}
+
+Result<std::string> Checksum(const std::string& filename) {
+  using R = Result<std::string>;
+  Result<platform::File> in = platform::OpenForRead(filename);
+  if (in.err) return R::Failed(in.err);
+  platform::Sha256 sha;
+  if (Error err = platform::Sha256Begin(sha)) return R::Failed(err);
+  std::string buffer(kChunk, '\0');
+  for (;;) {
+    Result<size_t> n = platform::Read(in.value, buffer.data(), buffer.size());
+    if (n.err) return R::Failed(n.err);
+    if (n.value == 0) break;
+    if (Error err = platform::Sha256Update(sha, std::string_view(buffer.data(), n.value))) {
+      return R::Failed(err);
+    }
+  }
+  Result<std::string> digest = platform::Sha256Finish(sha);
+  if (digest.err) return digest;
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : digest.value) {
+    hex.push_back(kHex[c >> 4]);
+    hex.push_back(kHex[c & 15]);
+  }
+  return R::Ok(std::move(hex));
+}
+
+namespace {
+
+// Writes one file entry to `fpath`; the file keeps whatever arrived before
+// an error.
+Error ExtractFile(const zip::ReadAt& readAt, const zip::Entry& entry, const std::string& fpath,
+                  uint32_t permissions) {
+  const size_t cut = fpath.find_last_of('\\');
+  if (cut != std::string::npos && cut > 0) {
+    if (Error err = platform::MkdirAll(fpath.substr(0, cut), platform::kDirMode)) return err;
+  }
+  Result<platform::File> out = platform::Create(fpath, permissions);
+  if (out.err) return out.err;
+  Result<zip::EntryReader> data = zip::OpenEntry(readAt, entry);
+  if (data.err) return data.err;
+  std::string buffer(kChunk, '\0');
+  for (;;) {
+    Result<size_t> n = zip::ReadEntry(data.value, buffer.data(), buffer.size());
+    if (n.err) return n.err;
+    if (n.value == 0) return {};
+    Result<size_t> w = platform::Write(out.value, std::string_view(buffer.data(), n.value));
+    if (w.err) return w.err;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Unzip(const std::string& src, const std::string& destination) {
+  using R = Result<std::vector<std::string>>;
+  Result<platform::File> archive = platform::OpenForRead(src);
+  if (archive.err) return R::Failed(archive.err);
+  Result<uint64_t> size = platform::FileSize(archive.value);
+  if (size.err) return R::Failed(size.err);
+  platform::File& file = archive.value;
+  const zip::ReadAt readAt = [&file](uint64_t offset, char* buffer, size_t n) {
+    return platform::ReadAt(file, offset, buffer, n);
+  };
+  Result<std::vector<zip::Entry>> entries = zip::ReadDirectory(readAt, size.value);
+  if (entries.err) return R::Failed(entries.err);
+
+  std::vector<std::string> filenames;
+  for (const zip::Entry& entry : entries.value) {
+    Result<std::string> fpath = zip::ExtractionPath(destination, entry.name);
+    if (fpath.err) return R{std::move(filenames), fpath.err};
+    filenames.push_back(fpath.value);
+    const zip::Mode mode = zip::ModeOf(entry);
+    if (mode.isDir) {
+      // An existing folder is fine; any other failure shows at the files.
+      platform::MkdirAll(fpath.value, platform::kDirMode);
+      continue;
+    }
+    if (Error err = ExtractFile(readAt, entry, fpath.value, mode.permissions)) {
+      return R{std::move(filenames), err};
+    }
+  }
+  return R::Ok(std::move(filenames));
 }
 
 }  // namespace pelmoradin

@@ -14,4 +14,17 @@ namespace pelmoradin {
 std::shared_ptr<platform::Command> Cmd(const std::string& path,
                                        const std::vector<std::string>& args);
 
+// Copies the whole of `src` over `dst` (created or truncated, 0666). The
+// result of closing `dst` is returned, so a failed final write shows.
+Error CopyFile(const std::string& src, const std::string& dst);
+
+// SHA-256 of a file's content as 64 lowercase hex digits; streamed, so memory
+// does not grow with the file.
+Result<std::string> Checksum(const std::string& filename);
+
+// Unpacks the zip archive `src` under the folder `destination`, refusing any
+// entry that would land outside it. Returns the paths handled so far, also
+// on error; entries written before an error stay on disk.
+Result<std::vector<std::string>> Unzip(const std::string& src, const std::string& destination);
+
 }  // namespace pelmoradin

@@ -1,0 +1,68 @@
+// Only Win32 code: SHA-256 through BCrypt (Windows' CNG provider).
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/platform.h"
+#include "platform/win32.h"
+
+#include <bcrypt.h>
+
+namespace pelmoradin::platform {
+namespace {
+
+Error BcryptError(const char* call, NTSTATUS status) {
+  return Fail(std::string(call) + ": NTSTATUS 0x" + [&] {
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(status));
+    return std::string(hex);
+  }());
+}
+
+}  // namespace
+
+Sha256::~Sha256() {
+  if (hash) BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(hash));
+  if (algorithm) BCryptCloseAlgorithmProvider(static_cast<BCRYPT_ALG_HANDLE>(algorithm), 0);
+}
+
+Error Sha256Begin(Sha256& sha) {
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  NTSTATUS status = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+  if (!BCRYPT_SUCCESS(status)) return BcryptError("BCryptOpenAlgorithmProvider", status);
+  sha.algorithm = alg;
+  DWORD objectLength = 0;
+  ULONG got = 0;
+  status = BCryptGetProperty(alg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLength),
+                             sizeof objectLength, &got, 0);
+  if (!BCRYPT_SUCCESS(status)) return BcryptError("BCryptGetProperty", status);
+  sha.state.resize(objectLength);
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  status = BCryptCreateHash(alg, &hash, sha.state.data(), objectLength, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(status)) return BcryptError("BCryptCreateHash", status);
+  sha.hash = hash;
+  return {};
+}
+
+Error Sha256Update(Sha256& sha, std::string_view data) {
+  while (!data.empty()) {
+    const ULONG n = static_cast<ULONG>(std::min<size_t>(data.size(), 1u << 30));
+    NTSTATUS status = BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(sha.hash),
+                                     reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), n,
+                                     0);
+    if (!BCRYPT_SUCCESS(status)) return BcryptError("BCryptHashData", status);
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Result<std::string> Sha256Finish(Sha256& sha) {
+  std::string digest(32, '\0');
+  NTSTATUS status = BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(sha.hash),
+                                     reinterpret_cast<PUCHAR>(digest.data()), 32, 0);
+  if (!BCRYPT_SUCCESS(status)) {
+    return Result<std::string>::Failed(BcryptError("BCryptFinishHash", status));
+  }
+  return Result<std::string>::Ok(std::move(digest));
+}
+
+}  // namespace pelmoradin::platform

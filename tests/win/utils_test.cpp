@@ -1,0 +1,153 @@
+// Copy, checksum and extraction against Wine's real file system.
+#include "utils/utils.h"
+
+#include <gtest/gtest.h>
+
+#include "../core/zip_builder.h"
+#include "helpers.h"
+#include "platform/win32.h"
+#include "utils/path.h"
+#include "utils/zip.h"
+
+namespace pelmoradin {
+namespace {
+
+using namespace testing_helpers;
+
+bool IsReadOnly(const std::string& p) {
+  const DWORD attributes = GetFileAttributesW(platform::WidePath(p).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+// Holds a file open without any sharing, as another program might.
+struct Lock {
+  HANDLE h;
+  explicit Lock(const std::string& p)
+      : h(CreateFileW(platform::WidePath(p).c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~Lock() { CloseHandle(h); }
+};
+
+TEST(Checksum, KnownDigests) {
+  TempDir tmp("checksum");
+  struct Case {
+    std::string content;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // Several read chunks.
+      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    WriteText(tmp.Path("f"), c.content);
+    Result<std::string> sum = Checksum(tmp.Path("f"));
+    ASSERT_FALSE(sum.err) << sum.err.text;
+    EXPECT_EQ(sum.value, c.digest);
+  }
+  Result<std::string> missing = Checksum(tmp.Path("missing"));
+  EXPECT_TRUE(platform::IsNotExist(missing.err)) << missing.err.text;
+  EXPECT_EQ(missing.value, "");
+}
+
+TEST(CopyFile, CopiesAndReportsErrors) {
+  TempDir tmp("copy");
+  const std::string content = std::string(100'000, 'x') + "end";
+  WriteText(tmp.Path("src"), content);
+  WriteText(tmp.Path("dst"), std::string(200'000, 'o'));  // longer: must be truncated
+  ASSERT_FALSE(CopyFile(tmp.Path("src"), tmp.Path("dst")));
+  EXPECT_EQ(ReadText(tmp.dir / "dst"), content);
+
+  Error missing = CopyFile(tmp.Path("nope"), tmp.Path("dst2"));
+  EXPECT_TRUE(platform::IsNotExist(missing));
+  EXPECT_FALSE(fs::exists(tmp.dir / "dst2"));
+
+  Lock lock(tmp.Path("dst"));
+  Error locked = CopyFile(tmp.Path("src"), tmp.Path("dst"));
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked.code, static_cast<uint32_t>(ERROR_SHARING_VIOLATION)) << locked.text;
+  EXPECT_EQ(locked.text.rfind("open " + tmp.Path("dst") + ": ", 0), 0u) << locked.text;
+}
+
+class UnzipTest : public ::testing::Test {
+ protected:
+  TempDir tmp{"unzip"};
+  std::string archive = tmp.Path("a.zip");
+  std::string dest = tmp.Path("out");
+
+  Result<std::vector<std::string>> Extract(const std::vector<ZipItem>& items) {
+    WriteText(archive, BuildZip(items));
+    fs::create_directories(dest);
+    return Unzip(archive, dest);
+  }
+};
+
+TEST_F(UnzipTest, FilesFoldersAndModes) {
+  Result<std::vector<std::string>> r = Extract({
+      {.name = "top.txt", .data = "top"},
+      {.name = "deep/er/file.bin", .data = "deep"},  // no folder entries of its own
+      {.name = "made/", .data = "", .method = 0, .external = 0040755u << 16},
+      {.name = "made/", .data = "", .method = 0},     // an existing folder is fine
+      {.name = "ro.txt", .data = "ro", .external = 0100444u << 16},
+      {.name = "dos-ro.txt", .data = "d", .host = 0, .external = 0x01},
+      {.name = "other-host.txt", .data = "o", .host = 10, .external = 0},
+      {.name = "rw.txt", .data = "rw", .host = 0, .external = 0x20},
+  });
+  ASSERT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(r.value.size(), 8u);
+  EXPECT_EQ(r.value[1], dest + "\\deep\\er\\file.bin");
+  EXPECT_EQ(ReadText(tmp.dir / "out" / "deep" / "er" / "file.bin"), "deep");
+  EXPECT_TRUE(fs::is_directory(tmp.dir / "out" / "made"));
+  EXPECT_TRUE(IsReadOnly(dest + "\\ro.txt"));
+  EXPECT_EQ(ReadText(tmp.dir / "out" / "ro.txt"), "ro");
+  EXPECT_TRUE(IsReadOnly(dest + "\\dos-ro.txt"));
+  EXPECT_TRUE(IsReadOnly(dest + "\\other-host.txt"));
+  EXPECT_FALSE(IsReadOnly(dest + "\\rw.txt"));
+  EXPECT_FALSE(IsReadOnly(dest + "\\top.txt"));
+}
+
+TEST_F(UnzipTest, EscapesStopWithEarlierEntriesKept) {
+  for (const std::string bad : {"../x", "..\\x", "/abs", "C:/drive", "C:drive", "./"}) {
+    platform::RemoveAll(dest);
+    Result<std::vector<std::string>> r =
+        Extract({{.name = "before.txt", .data = "b"}, {.name = bad, .data = "evil"},
+                 {.name = "after.txt", .data = "a"}});
+    ASSERT_TRUE(r.err) << bad;
+    EXPECT_EQ(r.err.text, path::WindowsJoin({dest, bad}) + " is an illegal filepath");
+    EXPECT_EQ(r.value, std::vector<std::string>{dest + "\\before.txt"});
+    EXPECT_EQ(ReadText(tmp.dir / "out" / "before.txt"), "b");
+    EXPECT_FALSE(fs::exists(tmp.dir / "x"));
+    EXPECT_FALSE(fs::exists(tmp.dir / "out" / "after.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.dir), fs::directory_iterator()), 2)
+        << "nothing but a.zip and out";
+  }
+}
+
+TEST_F(UnzipTest, DamagedEntriesKeepWhatArrived) {
+  Result<std::vector<std::string>> r =
+      Extract({{.name = "good.txt", .data = "good"},
+               {.name = "bad.txt", .data = "payload", .method = 0, .crc = 42}});
+  EXPECT_EQ(r.err.text, zip::kErrChecksum);
+  EXPECT_EQ(r.value.size(), 2u);
+  EXPECT_EQ(ReadText(tmp.dir / "out" / "bad.txt"), "payload");
+
+  r = Extract({{.name = "m.txt", .data = "x", .method = 14}});
+  EXPECT_EQ(r.err.text, zip::kErrAlgorithm);
+
+  WriteText(archive, "not a zip at all");
+  r = Unzip(archive, dest);
+  EXPECT_EQ(r.err.text, zip::kErrFormat);
+  EXPECT_TRUE(r.value.empty());
+
+  r = Unzip(tmp.Path("missing.zip"), dest);
+  EXPECT_TRUE(platform::IsNotExist(r.err));
+}
+
+TEST_F(UnzipTest, NonUtf8NamesGetReplacementCharacters) {
+  Result<std::vector<std::string>> r = Extract({{.name = "caf\xe9.txt", .data = "latin-1"}});
+  ASSERT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(ReadText(tmp.dir / "out" / fs::path(L"caf\uFFFD.txt")), "latin-1");
+}
+
+}  // namespace
+}  // namespace pelmoradin
