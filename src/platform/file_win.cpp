@@ -135,6 +135,11 @@ Error Close(File& file) {
   return {};
 }
 
+Error Sync(File& file) {
+  if (!FlushFileBuffers(file.handle)) return SystemError("sync", file.name, GetLastError());
+  return {};
+}
+
 Result<std::string> ReadWholeFile(std::string_view p) {
   Result<File> f = OpenForRead(p);
   if (f.err) return Result<std::string>::Failed(f.err);

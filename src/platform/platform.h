@@ -103,6 +103,8 @@ Result<size_t> ReadAt(File& file, uint64_t offset, char* buffer, size_t size);
 Result<uint64_t> FileSize(File& file);
 Result<size_t> Write(File& file, std::string_view data);
 Error Close(File& file);
+// Flushes the file's data to the disk.
+Error Sync(File& file);
 
 Error Rename(std::string_view from, std::string_view to);  // replaces `to`
 Error RemoveFile(std::string_view path);  // clears read-only when it blocks
@@ -130,6 +132,37 @@ Error Sha256Begin(Sha256& sha);
 Error Sha256Update(Sha256& sha, std::string_view data);
 // The 32-byte digest.
 Result<std::string> Sha256Finish(Sha256& sha);
+
+// ---- HTTP(S) client: one WinHTTP session for the whole process ----------------
+struct HttpOptions {
+  std::chrono::milliseconds connect{30'000};
+  // The longest silence tolerated while waiting for a response or for the
+  // next bytes of a body; bounds a server that accepts and then stalls.
+  std::chrono::milliseconds idle{60'000};
+};
+// Tests shorten the bounds; the program keeps the defaults.
+void HttpConfigure(const HttpOptions& options);
+
+struct HttpBody;  // the open request and the gzip decoder, if any
+
+struct HttpResponse {
+  int status = 0;
+  int64_t contentLength = -1;  // -1 when not given, or when decoding gzip
+  std::string url;             // after redirects
+  std::unique_ptr<HttpBody> body;
+
+  HttpResponse();
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+};
+
+// GET with our own redirect handling (at most 10 requests), gzip asked for
+// and decoded, proxies from the environment, certificates verified by
+// Windows. Errors read "Get \"URL\": cause" or "parse \"URL\": reason".
+Result<HttpResponse> HttpGet(const std::string& url);
+// Reads up to `size` bytes of the (decoded) body; 0 and no error at its end.
+Result<size_t> HttpRead(HttpResponse& response, char* buffer, size_t size);
 
 // ---- Child processes ------------------------------------------------------------
 inline constexpr uint32_t kCreateNoWindow = 0x08000000;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "updater/manifest.h"
 
 namespace pelmoradin {
 
@@ -27,6 +28,28 @@ extern std::string programName;
 // Launches, waits for and relaunches the Java application for ever; ends the
 // process with status 1 once more than 30 launches have ended.
 [[noreturn]] void RunJavaApplication(int64_t attempts);
+
+// The update server's HTTPS origin, fixed when the program is built.
+const char* UpdateServer();
+
+// The installed version, from VERSION in the home directory.
+Result<int64_t> currentVersion();
+
+// Fetches and decodes the manifest for the installed `version`.
+Result<newVersion> checkNewVersion(int64_t version);
+
+// Records `manifest.Version` in VERSION: written beside it and renamed over
+// it, so VERSION is never left empty or half-written.
+Error setNewVersion(const newVersion& manifest);
+
+// The entry an item is downloaded from: multiarch when it has a URL, else
+// amd64.
+const urlAndHash& archDownload(const itemToUpdate& item);
+
+// Fetches an item into `destination` and accepts it only when its SHA-256
+// equals the manifest's hash; a mismatch is retried after a pause while
+// `attempts` is at most 3.
+Error download(const itemToUpdate& item, const std::string& destination, uint8_t attempts);
 
 // Overwrites the launcher executable at `path` with a copy of this one;
 // failures are ignored.

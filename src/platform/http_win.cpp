@@ -1,0 +1,280 @@
+// Only Win32 code: the HTTP(S) client on WinHTTP.
+#include <zlib.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/win32.h"
+#include "utils/url.h"
+
+#include <winhttp.h>
+
+namespace pelmoradin::platform {
+namespace {
+
+constexpr int kMaxRequests = 10;
+constexpr size_t kChunk = 32 * 1024;
+
+std::atomic<long long> connectMs{30'000};
+std::atomic<long long> idleMs{60'000};
+
+struct Internet {
+  HINTERNET h = nullptr;
+  Internet() = default;
+  explicit Internet(HINTERNET handle) : h(handle) {}
+  Internet(Internet&& o) noexcept : h(o.h) { o.h = nullptr; }
+  Internet& operator=(Internet&& o) noexcept {
+    std::swap(h, o.h);
+    return *this;
+  }
+  ~Internet() {
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+
+// WinHTTP keeps its messages in winhttp.dll, not in the system table.
+std::string WinHttpMessage(DWORD code) {
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    wchar_t buffer[512];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             GetModuleHandleW(L"winhttp.dll"), code,
+                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer,
+                             static_cast<DWORD>(std::size(buffer)), nullptr);
+    while (n > 0 && (buffer[n - 1] == L'\n' || buffer[n - 1] == L'\r')) --n;
+    if (n > 0) return Narrow(std::wstring_view(buffer, n));
+    switch (code) {
+      case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
+      case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
+      case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was reset or terminated";
+      case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred (certificate not trusted)";
+      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel support";
+      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server response could not be parsed";
+      default: break;
+    }
+    return "winhttp error #" + std::to_string(code);
+  }
+  return SystemMessage(code);
+}
+
+HINTERNET OpenSession(const std::wstring& proxy) {
+  HINTERNET h = proxy.empty()
+                    ? WinHttpOpen(L"pelmoradin", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                    : WinHttpOpen(L"pelmoradin", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                  WINHTTP_NO_PROXY_BYPASS, 0);
+  if (h) {
+    // TLS 1.0 to 1.3; a system without 1.3 takes the rest.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1 |
+                      WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      protocols &= ~WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+      WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    }
+  }
+  return h;
+}
+
+// One session per proxy setting, kept for the life of the process so that
+// its connections are reused. The proxy is set on the session rather than on
+// each request: that is the form every WinHTTP honours.
+HINTERNET Session(const std::string& proxy) {
+  static std::mutex lock;
+  static std::vector<std::pair<std::string, HINTERNET>> sessions;
+  std::lock_guard<std::mutex> hold(lock);
+  for (const auto& [name, session] : sessions) {
+    if (name == proxy) return session;
+  }
+  HINTERNET session = OpenSession(Widen(proxy));
+  if (session) sessions.emplace_back(proxy, session);
+  return session;
+}
+
+std::wstring QueryHeader(HINTERNET request, DWORD which) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return {};
+  }
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+struct Exchange {
+  Internet connection;
+  Internet request;
+  int status = 0;
+  std::string location;
+  std::string contentEncoding;
+  int64_t contentLength = -1;
+};
+
+// One request and its response headers; `target` names it in errors.
+Result<Exchange> Send(const std::string& target, const url::Url& u) {
+  using R = Result<Exchange>;
+  auto fail = [&target](DWORD code) { return R::Failed(url::GetError(target, WinHttpMessage(code), code)); };
+  const std::string proxy = url::ProxyFor(
+      u, Getenv("HTTP_PROXY").empty() ? Getenv("http_proxy") : Getenv("HTTP_PROXY"),
+      Getenv("HTTPS_PROXY").empty() ? Getenv("https_proxy") : Getenv("HTTPS_PROXY"),
+      Getenv("NO_PROXY").empty() ? Getenv("no_proxy") : Getenv("NO_PROXY"));
+  HINTERNET session = Session(proxy);
+  if (!session) return fail(GetLastError());
+  Exchange ex;
+  ex.connection = Internet(WinHttpConnect(session, Widen(u.host).c_str(),
+                                          static_cast<INTERNET_PORT>(u.port), 0));
+  if (!ex.connection.h) return fail(GetLastError());
+  ex.request = Internet(WinHttpOpenRequest(ex.connection.h, L"GET", Widen(u.path).c_str(), nullptr,
+                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                           u.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+  if (!ex.request.h) return fail(GetLastError());
+  HINTERNET req = ex.request.h;
+
+  const int idle = static_cast<int>(idleMs.load());
+  WinHttpSetTimeouts(req, static_cast<int>(connectMs.load()), static_cast<int>(connectMs.load()),
+                     idle, idle);
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;  // redirects are ours to follow
+  WinHttpSetOption(req, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  DWORD noCookies = WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
+  // HTTP/2 where Windows offers it; older systems (and Wine) refuse the
+  // option, and HTTP/1.1 serves as well.
+  DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+  WinHttpSetOption(req, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+
+
+  if (!WinHttpSendRequest(req, L"Accept-Encoding: gzip\r\n", static_cast<DWORD>(-1),
+                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    return fail(GetLastError());
+  }
+  if (!WinHttpReceiveResponse(req, nullptr)) return fail(GetLastError());
+
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return fail(GetLastError());
+  }
+  ex.status = static_cast<int>(status);
+  ex.location = Narrow(QueryHeader(req, WINHTTP_QUERY_LOCATION));
+  ex.contentEncoding = Narrow(QueryHeader(req, WINHTTP_QUERY_CONTENT_ENCODING));
+  const std::string length = Narrow(QueryHeader(req, WINHTTP_QUERY_CONTENT_LENGTH));
+  if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
+      length.size() < 19) {
+    ex.contentLength = std::stoll(length);
+  }
+  return R::Ok(std::move(ex));
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+struct HttpBody {
+  Exchange exchange;
+  int64_t rawReceived = 0;
+  bool gzip = false;
+  bool gzipEnded = false;
+  z_stream z{};
+  std::vector<unsigned char> input;
+
+  ~HttpBody() {
+    if (gzip) inflateEnd(&z);
+  }
+};
+
+HttpResponse::HttpResponse() = default;
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+void HttpConfigure(const HttpOptions& options) {
+  connectMs.store(options.connect.count());
+  idleMs.store(options.idle.count());
+}
+
+Result<HttpResponse> HttpGet(const std::string& target) {
+  using R = Result<HttpResponse>;
+  std::string current = target;
+  for (int requests = 0;;) {
+    Result<url::Url> u = url::Parse(current);
+    if (u.err) return R::Failed(u.err);
+    Result<Exchange> ex = Send(current, u.value);
+    if (ex.err) return R::Failed(ex.err);
+    ++requests;
+    if (IsRedirect(ex.value.status) && !ex.value.location.empty()) {
+      if (requests >= kMaxRequests) {
+        return R::Failed(url::GetError(ex.value.location, "stopped after 10 redirects"));
+      }
+      current = url::Resolve(current, ex.value.location);
+      continue;  // the previous response closes here, unread
+    }
+    HttpResponse response;
+    response.status = ex.value.status;
+    response.url = current;
+    response.body = std::make_unique<HttpBody>();
+    HttpBody& body = *response.body;
+    body.gzip = ex.value.contentEncoding == "gzip";
+    response.contentLength = body.gzip ? -1 : ex.value.contentLength;
+    body.exchange = std::move(ex.value);
+    if (body.gzip && inflateInit2(&body.z, 16 + MAX_WBITS) != Z_OK) {
+      body.gzip = false;
+      return R::Failed(url::GetError(current, "gzip: out of memory"));
+    }
+    return R::Ok(std::move(response));
+  }
+}
+
+namespace {
+
+Result<size_t> ReadRaw(HttpBody& body, char* buffer, size_t size) {
+  DWORD got = 0;
+  if (!WinHttpReadData(body.exchange.request.h, buffer, static_cast<DWORD>(std::min(size, kChunk)),
+                       &got)) {
+    const DWORD code = GetLastError();
+    return Result<size_t>::Failed(Fail(WinHttpMessage(code), code));
+  }
+  body.rawReceived += got;
+  // A body that ends before its announced length was cut off.
+  if (got == 0 && !body.gzip && body.exchange.contentLength >= 0 &&
+      body.rawReceived < body.exchange.contentLength) {
+    return Result<size_t>::Failed(Fail("unexpected EOF"));
+  }
+  return Result<size_t>::Ok(got);
+}
+
+}  // namespace
+
+Result<size_t> HttpRead(HttpResponse& response, char* buffer, size_t size) {
+  HttpBody& body = *response.body;
+  if (!body.gzip) return ReadRaw(body, buffer, size);
+  for (;;) {
+    if (body.gzipEnded) return Result<size_t>::Ok(0);
+    if (body.z.avail_in == 0) {
+      body.input.resize(kChunk);
+      Result<size_t> got = ReadRaw(body, reinterpret_cast<char*>(body.input.data()), kChunk);
+      if (got.err) return got;
+      if (got.value == 0) return Result<size_t>::Failed(Fail("unexpected EOF"));
+      body.z.next_in = body.input.data();
+      body.z.avail_in = static_cast<uInt>(got.value);
+    }
+    body.z.next_out = reinterpret_cast<unsigned char*>(buffer);
+    body.z.avail_out = static_cast<uInt>(std::min(size, kChunk));
+    const uInt before = body.z.avail_out;
+    const int ret = inflate(&body.z, Z_NO_FLUSH);
+    const size_t produced = before - body.z.avail_out;
+    if (ret == Z_STREAM_END) body.gzipEnded = true;
+    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
+      return Result<size_t>::Failed(Fail(std::string("gzip: ") + (body.z.msg ? body.z.msg : "invalid data")));
+    }
+    if (produced > 0) return Result<size_t>::Ok(produced);
+  }
+}
+
+}  // namespace pelmoradin::platform

@@ -1,0 +1,128 @@
+"""Local HTTPS update server and an HTTP CONNECT proxy for the tests.
+Both listen on loopback only and stop with the test that started them."""
+import gzip
+import http.server
+import socket
+import ssl
+import threading
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def send(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        if not any(name.lower() == "content-length" for name, _ in headers):
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        server = self.server
+        # A request may come in absolute form (RFC 9112 3.2.2).
+        if self.path.startswith(("http://", "https://")):
+            self.path = "/" + self.path.split("/", 3)[3] if self.path.count("/") >= 3 else "/"
+        server.requests.append(self.path)
+        path = self.path.split("?", 1)[0]
+        if path.startswith("/redirect/"):
+            # /redirect/N/STATUS: N redirects to go, each with STATUS.
+            _, _, n, status = self.path.split("/")
+            n = int(n)
+            if n == 0:
+                return self.send(200, b"final")
+            return self.send(int(status), headers=[("Location", "/redirect/%d/%s" % (n - 1, status))])
+        if path == "/gzip":
+            body = server.files["/gzip"]
+            return self.send(200, gzip.compress(body), [("Content-Encoding", "gzip")])
+        if path == "/stall":
+            server.stop.wait(30)
+            return None
+        if path == "/cut":
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            self.wfile.write(b"x" * 1000)
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return None
+        if path in server.files:
+            return self.send(200, server.files[path])
+        return self.send(404, b"<html>not found</html>", [("Content-Type", "text/html")])
+
+
+class HttpsServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, cert, port=0):
+        super().__init__(("127.0.0.1", port), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert)
+        self.socket = context.wrap_socket(self.socket, server_side=True)
+        self.files = {}
+        self.requests = []
+        self.stop = threading.Event()
+        self.port = self.server_address[1]
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.stop.set()
+        self.shutdown()
+        self.server_close()
+
+
+class ConnectProxy:
+    """Tunnels CONNECT requests, all to one local port, recording each."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.requests = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        with client:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = client.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            self.requests.append(head.split(b"\r\n", 1)[0].decode())
+            upstream = socket.create_connection(("127.0.0.1", self.target_port))
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            with upstream:
+                pump = threading.Thread(target=self._pipe, args=(upstream, client), daemon=True)
+                pump.start()
+                self._pipe(client, upstream)
+                pump.join(5)
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.listener.close()

@@ -1,0 +1,195 @@
+"""The HTTP client, manifest fetch and verified download against local HTTPS
+servers, through fetch_tool.exe (the launcher's own code)."""
+import hashlib
+import os
+import shutil
+import subprocess
+import unittest
+from urllib.parse import urlsplit
+
+import certs
+from harness import TOOLS, WINE, WORK, start_wine_server, wine_env, winpath
+from servers import ConnectProxy, HttpsServer
+
+UPDATE_SERVER = os.environ["PELMORADIN_UPDATE_SERVER"]
+CERTS = certs.make(os.path.join(WORK, "certs"))
+
+
+def trust_test_ca():
+    subprocess.run([WINE, os.path.join(TOOLS, "trust_ca.exe"), winpath(CERTS["ca.der"])],
+                   env=wine_env({}), check=True, stdin=subprocess.DEVNULL, timeout=120)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class HttpCase(unittest.TestCase):
+    """A folder per test, the test CA trusted, servers closed afterwards."""
+
+    @classmethod
+    def setUpClass(cls):
+        start_wine_server()
+        trust_test_ca()
+
+    def setUp(self):
+        self.dir = os.path.join(WORK, "Http", self._testMethodName)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        self.env = {}
+        self.servers = []
+
+    def tearDown(self):
+        for server in self.servers:
+            server.close()
+
+    def serve(self, cert="localhost.pem", port=0):
+        server = HttpsServer(CERTS[cert], port)
+        self.servers.append(server)
+        return server
+
+    def fetch(self, *args, timeout=120):
+        proc = subprocess.run([WINE, os.path.join(TOOLS, "fetch_tool.exe"), *args],
+                              env=wine_env(self.env), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return proc.stdout.decode(), proc.stderr.decode()
+
+    def get(self, server, path):
+        out = os.path.join(self.dir, "body")
+        url = "https://localhost:%d%s" % (server.port, path)
+        stdout, _ = self.fetch("get", url, winpath(out))
+        body = read(out) if os.path.exists(out) else None
+        return url, stdout.splitlines(), body
+
+
+class Http(HttpCase):
+
+    def test_manifest_is_fetched_with_the_installed_version(self):
+        server = self.serve(port=urlsplit(UPDATE_SERVER).port)
+        server.files["/version.json"] = b'{"version": 42, "files": [{"name": "x"}]} trailing'
+        stdout, _ = self.fetch("manifest", "41")
+        self.assertEqual(stdout, "version 42 files 1\nslept 0ms\n")
+        self.assertEqual(server.requests, ["/version.json?v=41"])
+        stdout, _ = self.fetch("manifest", "-3")
+        self.assertEqual(server.requests[-1], "/version.json?v=-3")
+        server.files["/version.json"] = b'{"version": "42"}'
+        stdout, _ = self.fetch("manifest", "41")
+        self.assertTrue(stdout.startswith("error: "), stdout)
+
+    def test_untrusted_certificates_are_refused(self):
+        for cert in ("selfsigned.pem", "expired.pem", "othername.pem"):
+            server = self.serve(cert)
+            server.files["/x"] = b"secret"
+            url, lines, body = self.get(server, "/x")
+            self.assertTrue(lines[0].startswith('error: Get "%s": ' % url), (cert, lines))
+            self.assertIsNone(body, cert)
+            self.assertEqual(server.requests, [], cert)
+
+    def test_redirects_are_followed_up_to_ten_requests(self):
+        server = self.serve()
+        for status in ("301", "302", "303", "307", "308"):
+            url, lines, body = self.get(server, "/redirect/9/" + status)
+            self.assertEqual(lines[:2], ["status 200", "length 5"], status)
+            self.assertEqual(body, b"final")
+            url, lines, body = self.get(server, "/redirect/10/" + status)
+            self.assertEqual(lines[0], 'error: Get "/redirect/0/%s": stopped after 10 redirects'
+                             % status)
+
+    def test_gzip_bodies_are_stored_decoded_without_a_length(self):
+        server = self.serve()
+        server.files["/gzip"] = b"compressible " * 5000
+        _, lines, body = self.get(server, "/gzip")
+        self.assertEqual(lines[:2], ["status 200", "length -1"])
+        self.assertEqual(body, b"compressible " * 5000)
+
+    def test_https_goes_through_the_proxy_with_connect(self):
+        server = self.serve("othername.pem")
+        server.files["/via-proxy"] = b"proxied"
+        proxy = ConnectProxy(server.port)
+        self.servers.append(proxy)
+        self.env["HTTPS_PROXY"] = "http://127.0.0.1:%d" % proxy.port
+        out = os.path.join(self.dir, "body")
+        stdout, _ = self.fetch("get", "https://other.invalid/via-proxy", winpath(out))
+        self.assertEqual(stdout.splitlines()[0], "status 200")
+        self.assertEqual(read(out), b"proxied")
+        self.assertEqual(proxy.requests, ["CONNECT other.invalid:443 HTTP/1.1"])
+        # Loopback never goes through a proxy.
+        server2 = self.serve()
+        server2.files["/direct"] = b"direct"
+        _, lines, body = self.get(server2, "/direct")
+        self.assertEqual(body, b"direct")
+        self.assertEqual(len(proxy.requests), 1)
+
+    def test_a_silent_server_is_bounded(self):
+        server = self.serve()
+        self.env["FETCH_IDLE_MS"] = "1500"
+        url, lines, body = self.get(server, "/stall")
+        self.assertTrue(lines[0].startswith('error: Get "%s": ' % url), lines)
+
+    def test_a_body_cut_short_is_an_error(self):
+        server = self.serve()
+        _, lines, _ = self.get(server, "/cut")
+        self.assertEqual(lines[:2], ["status 200", "length 100000"])
+        self.assertEqual(lines[2], "error: unexpected EOF")
+
+    def test_bad_urls(self):
+        stdout, _ = self.fetch("download", "", "00", winpath(os.path.join(self.dir, "f")))
+        self.assertEqual(stdout, '\nerror: Get "": unsupported protocol scheme ""\nslept 0ms\n')
+        stdout, _ = self.fetch("download", "ftp://localhost/x", "00", winpath(os.path.join(self.dir, "f")))
+        self.assertIn('error: Get "ftp://localhost/x": unsupported protocol scheme "ftp"', stdout)
+        stdout, _ = self.fetch("download", "https://local host/x", "00",
+                               winpath(os.path.join(self.dir, "f")))
+        self.assertIn('error: parse "https://local host/x": invalid character " " in host name',
+                      stdout)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "f")))
+
+
+class Download(HttpCase):
+    """download(): streamed with progress, verified, retried on a mismatch."""
+
+    def test_verified_download_with_progress(self):
+        server = self.serve()
+        content = os.urandom(70000)
+        server.files["/item"] = content
+        dest = os.path.join(self.dir, "item.updater_tmp")
+        url = "https://localhost:%d/item" % server.port
+        stdout, stderr = self.fetch("download", url, hashlib.sha256(content).hexdigest(),
+                                    winpath(dest))
+        name = winpath(dest)
+        self.assertEqual(stdout,
+                         "\rTransferindo para %s:  46%% de 100%% (total de 0 MB)" % name +
+                         "\rTransferindo para %s:  93%% de 100%% (total de 0 MB)" % name +
+                         "\rTransferindo para %s: 100%% de 100%% (total de 0 MB)" % name +
+                         "\n\nok\nslept 0ms\n")
+        self.assertEqual(read(dest), content)
+        self.assertEqual(stderr, "")
+
+    def test_mismatch_is_retried_four_times_then_fails(self):
+        server = self.serve()
+        server.files["/item"] = b"content"
+        good = hashlib.sha256(b"content").hexdigest()
+        dest = os.path.join(self.dir, "item.updater_tmp")
+        url = "https://localhost:%d/item" % server.port
+        stdout, stderr = self.fetch("download", url, good.upper(), winpath(dest))
+        self.assertEqual(len(server.requests), 5)
+        self.assertTrue(stdout.endswith(
+            "\nerror: A hash do arquivo (%s / %s) não é igual. Remoto: %s | Local: %s\n"
+            "slept 120000ms\n" % (url, winpath(dest), good.upper(), good)), stdout)
+        messages = [line[20:] for line in stderr.splitlines()]
+        self.assertEqual(messages, ["Hash do arquivo local é inválida. Vamos tentar baixar "
+                                    "novamente em 30 segundos."] * 4)
+
+    def test_error_page_is_saved_and_checked_like_any_body(self):
+        server = self.serve()
+        dest = os.path.join(self.dir, "missing.updater_tmp")
+        url = "https://localhost:%d/missing" % server.port
+        stdout, _ = self.fetch("download", url, "0" * 64, winpath(dest))
+        self.assertIn("não é igual", stdout)
+        self.assertEqual(len(server.requests), 5)
+        self.assertEqual(read(dest), b"<html>not found</html>")
+
+
+if __name__ == "__main__":
+    unittest.main()

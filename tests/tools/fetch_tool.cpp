@@ -1,0 +1,65 @@
+// Runs the launcher's own HTTP client, manifest and download code from the
+// command line, for tests against local servers. Waits use virtual time, and
+// what would have been slept is printed.
+//   fetch_tool.exe get URL OUTFILE
+//   fetch_tool.exe manifest VERSION
+//   fetch_tool.exe download URL HASH DESTINATION
+// FETCH_IDLE_MS shortens the client's bound on a silent server.
+#include <string>
+
+#include "platform/platform.h"
+#include "updater/updater.h"
+#include "utils/clock.h"
+
+namespace {
+
+using namespace pelmoradin;
+
+std::string Get(const std::string& target, const std::string& outfile) {
+  Result<platform::HttpResponse> r = platform::HttpGet(target);
+  if (r.err) return "error: " + r.err.text + "\n";
+  std::string out = "status " + std::to_string(r.value.status) + "\nlength " +
+                    std::to_string(r.value.contentLength) + "\n";
+  Result<platform::File> f = platform::Create(outfile, platform::kFileMode);
+  if (f.err) return out + "error: " + f.err.text + "\n";
+  char buffer[32 * 1024];
+  for (;;) {
+    Result<size_t> n = platform::HttpRead(r.value, buffer, sizeof buffer);
+    if (n.err) return out + "error: " + n.err.text + "\n";
+    if (n.value == 0) return out;
+    platform::Write(f.value, std::string_view(buffer, n.value));
+  }
+}
+
+}  // namespace
+
+int wmain(int, wchar_t**) {
+  clock::UseVirtualTime();
+  const std::string idle = platform::Getenv("FETCH_IDLE_MS");
+  if (!idle.empty()) {
+    platform::HttpOptions options;
+    options.idle = std::chrono::milliseconds(std::stoll(idle));
+    platform::HttpConfigure(options);
+  }
+  const std::vector<std::string> args = platform::CommandLineArgs();
+  std::string out;
+  if (args.size() == 4 && args[1] == "get") {
+    out = Get(args[2], args[3]);
+  } else if (args.size() == 3 && args[1] == "manifest") {
+    Result<newVersion> m = checkNewVersion(std::stoll(args[2]));
+    out = m.err ? "error: " + m.err.text + "\n"
+                : "version " + std::to_string(m.value.Version) + " files " +
+                      std::to_string(m.value.Files.size()) + "\n";
+  } else if (args.size() == 5 && args[1] == "download") {
+    itemToUpdate item;
+    item.Download.Amd64 = {args[2], args[3]};
+    Error err = download(item, args[4], 0);
+    out = "\n" + (err ? "error: " + err.text : std::string("ok")) + "\n";
+  } else {
+    platform::WriteStderr("usage: see fetch_tool.cpp\n");
+    return 2;
+  }
+  out += "slept " + std::to_string(clock::Slept().count() / 1'000'000) + "ms\n";
+  platform::WriteStdout(out);
+  return 0;
+}
