@@ -1,0 +1,115 @@
+#include "utils/url.h"
+
+#include <gtest/gtest.h>
+
+namespace pelmoradin::url {
+namespace {
+
+TEST(UrlParse, AcceptedUrls) {
+  struct Case {
+    const char* in;
+    const char* scheme;
+    const char* host;
+    int port;
+    const char* path;
+  } cases[] = {
+      {"https://localhost:8443/version.json?v=41", "https", "localhost", 8443, "/version.json?v=41"},
+      {"HTTPS://Example.com", "https", "Example.com", 443, "/"},
+      {"http://h/a#frag", "http", "h", 80, "/a"},
+      {"https://h?q=1", "https", "h", 443, "/?q=1"},
+      {"https://user:pw@h:1/x", "https", "h", 1, "/x"},
+      {"https://[::1]:9/x", "https", "::1", 9, "/x"},
+  };
+  for (const Case& c : cases) {
+    Result<Url> u = Parse(c.in);
+    ASSERT_FALSE(u.err) << c.in << ": " << u.err.text;
+    EXPECT_EQ(u.value.scheme, c.scheme);
+    EXPECT_EQ(u.value.host, c.host);
+    EXPECT_EQ(u.value.port, c.port);
+    EXPECT_EQ(u.value.path, c.path);
+  }
+}
+
+TEST(UrlParse, ErrorTexts) {
+  struct Case {
+    const char* in;
+    const char* error;
+  } cases[] = {
+      {"", R"(Get "": unsupported protocol scheme "")"},
+      {"/relative", R"(Get "/relative": unsupported protocol scheme "")"},
+      {"ftp://h/x", R"(Get "ftp://h/x": unsupported protocol scheme "ftp")"},
+      {"https:opaque", R"(Get "https:opaque": http: no Host in request URL)"},
+      {"https:///x", R"(Get "https:///x": http: no Host in request URL)"},
+      {"https://a b/", R"(parse "https://a b/": invalid character " " in host name)"},
+      {"https://h:x/", R"(parse "https://h:x/": invalid port ":x" after host)"},
+      {"https://h:99999/", R"(parse "https://h:99999/": invalid port ":99999" after host)"},
+      {"https://h/\n", "parse \"https://h/\n\": net/url: invalid control character in URL"},
+      {R"(https://h/"q")", nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<Url> u = Parse(c.in);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(u.err) << c.in;
+      continue;
+    }
+    EXPECT_EQ(u.err.text, c.error) << c.in;
+  }
+}
+
+TEST(UrlResolve, RedirectTargets) {
+  const char* base = "https://h:1/a/b/c?q=1";
+  struct Case {
+    const char* location;
+    const char* out;
+  } cases[] = {
+      {"https://other/x", "https://other/x"},
+      {"//other/y", "https://other/y"},
+      {"/root", "https://h:1/root"},
+      {"sib", "https://h:1/a/b/sib"},
+      {"../up?z=2", "https://h:1/a/up?z=2"},
+      {"./", "https://h:1/a/b/"},
+      {"?only", "https://h:1/a/b/c?only"},
+      {"/redirect/0/302", "https://h:1/redirect/0/302"},
+      {"x#frag", "https://h:1/a/b/x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Resolve(base, c.location), c.out) << c.location;
+  EXPECT_EQ(Resolve("https://h", "x"), "https://h/x");
+}
+
+TEST(UrlProxy, Selection) {
+  const Url https{"https", "updates.example.com", 443, "/"};
+  const Url http{"http", "updates.example.com", 80, "/"};
+  struct Case {
+    const Url* target;
+    const char* httpProxy;
+    const char* httpsProxy;
+    const char* noProxy;
+    const char* proxy;
+  } cases[] = {
+      {&https, "", "http://p:3128", "", "p:3128"},
+      {&https, "http://p:3128", "", "", ""},  // an https URL uses only the HTTPS proxy
+      {&http, "p:8080", "q:1", "", "p:8080"},
+      {&https, "", "http://user:pw@p:3128/", "", "p:3128"},
+      {&https, "", "p:1", "*", ""},
+      {&https, "", "p:1", "example.com", ""},          // sub-domains too
+      {&https, "", "p:1", ".example.com", ""},
+      {&https, "", "p:1", "other.com, updates.example.com", ""},
+      {&https, "", "p:1", "ample.com", "p:1"},         // not a sub-domain
+      {&https, "", "p:1", "example.com:8443", "p:1"},  // another port
+      {&https, "", "p:1", "example.com:443", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProxyFor(*c.target, c.httpProxy, c.httpsProxy, c.noProxy), c.proxy)
+        << c.httpProxy << "|" << c.httpsProxy << "|" << c.noProxy;
+  }
+  for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "127.9.8.7", "::1"}) {
+    EXPECT_EQ(ProxyFor(Url{"https", host, 443, "/"}, "p:1", "p:1", ""), "") << host;
+  }
+  const Url ip{"https", "10.1.2.3", 443, "/"};
+  EXPECT_EQ(ProxyFor(ip, "", "p:1", "10.0.0.0/8"), "");
+  EXPECT_EQ(ProxyFor(ip, "", "p:1", "10.1.2.3"), "");
+  EXPECT_EQ(ProxyFor(ip, "", "p:1", "192.168.0.0/16"), "p:1");
+}
+
+}  // namespace
+}  // namespace pelmoradin::url

@@ -1,0 +1,61 @@
+// The VERSION file in a real home directory.
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "platform/win32.h"
+#include "updater/updater.h"
+
+namespace pelmoradin {
+namespace {
+
+using namespace testing_helpers;
+
+class VersionFile : public ::testing::Test {
+ protected:
+  TempDir home{"version"};
+  ScopedEnv baseDir{"QUENVALIRA_HOME", home.Path()};
+};
+
+TEST_F(VersionFile, ReadsTheInstalledVersion) {
+  WriteText(home.dir / "VERSION", "41\r\n");
+  Result<int64_t> v = currentVersion();
+  ASSERT_FALSE(v.err) << v.err.text;
+  EXPECT_EQ(v.value, 41);
+
+  WriteText(home.dir / "VERSION", "1.5");
+  EXPECT_EQ(currentVersion().err.text, "strconv.ParseInt: parsing \"1.5\": invalid syntax");
+
+  fs::remove(home.dir / "VERSION");
+  EXPECT_TRUE(platform::IsNotExist(currentVersion().err));
+}
+
+TEST_F(VersionFile, RecordsTheNewVersionWhole) {
+  WriteText(home.dir / "VERSION", "41 and a longer old content\n");
+  newVersion manifest;
+  manifest.Version = 42;
+  ASSERT_FALSE(setNewVersion(manifest));
+  EXPECT_EQ(ReadText(home.dir / "VERSION"), "42");
+  manifest.Version = -7;
+  ASSERT_FALSE(setNewVersion(manifest));
+  EXPECT_EQ(ReadText(home.dir / "VERSION"), "-7");
+  // Only VERSION is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(VersionFile, AFailedRecordLeavesTheOldVersion) {
+  WriteText(home.dir / "VERSION", "41");
+  // Another program holds VERSION open without delete sharing: the rename
+  // over it fails, and the old content stays whole.
+  HANDLE h = CreateFileW(platform::WidePath(home.Path("VERSION")).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  newVersion manifest;
+  manifest.Version = 42;
+  Error err = setNewVersion(manifest);
+  CloseHandle(h);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(ReadText(home.dir / "VERSION"), "41");
+}
+
+}  // namespace
+}  // namespace pelmoradin
