@@ -22,6 +22,9 @@ struct ZipItem {
   int64_t crc = -1;
   int64_t uncompressedSize = -1;
   int64_t compressedSize = -1;
+  // Stands in for traditional encryption: the encryption flag, a 12-byte
+  // header and scrambled data, as a reader without the password sees them.
+  bool encrypted = false;
 };
 
 inline void Put16(std::string& out, uint32_t v) {
@@ -58,7 +61,12 @@ inline std::string BuildZip(const std::vector<ZipItem>& items, bool zip64 = fals
   std::string out;
   std::string central;
   for (const ZipItem& item : items) {
-    const std::string body = item.method == 8 ? RawDeflate(item.data) : item.data;
+    std::string body = item.method == 8 ? RawDeflate(item.data) : item.data;
+    const uint16_t flags = item.encrypted ? 1 : 0;
+    if (item.encrypted) {
+      for (char& c : body) c = static_cast<char>(c ^ 0x5a);
+      body.insert(0, "\x13\x57\x9b\xdf\x24\x68\xac\xe0\x35\x79\xbd\xf1", 12);
+    }
     const uint32_t crc = item.crc >= 0 ? static_cast<uint32_t>(item.crc)
                                        : static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(item.data.data()),
                                                                      static_cast<uInt>(item.data.size())));
@@ -68,7 +76,7 @@ inline std::string BuildZip(const std::vector<ZipItem>& items, bool zip64 = fals
 
     Put32(out, 0x04034b50);
     Put16(out, 20);
-    Put16(out, 0);
+    Put16(out, flags);
     Put16(out, item.method);
     Put32(out, 0);
     Put32(out, crc);
@@ -90,7 +98,7 @@ inline std::string BuildZip(const std::vector<ZipItem>& items, bool zip64 = fals
     Put32(central, 0x02014b50);
     Put16(central, (uint32_t{item.host} << 8) | 45);
     Put16(central, 45);
-    Put16(central, 0);
+    Put16(central, flags);
     Put16(central, item.method);
     Put32(central, 0);
     Put32(central, crc);

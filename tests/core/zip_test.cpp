@@ -118,6 +118,15 @@ TEST(ZipRead, CorruptDeflateDataIsTheDecompressorsError) {
   EXPECT_EQ(back.err.text.rfind("flate: ", 0), 0u) << back.err.text;
 }
 
+TEST(ZipRead, EncryptedEntriesFailWithoutBeingRecognised) {
+  // The encryption flag is not looked at: the scrambled data fails one of
+  // the integrity checks instead.
+  ReadBack stored = ReadAll(BuildZip({{.name = "s", .data = "secret", .method = 0, .encrypted = true}}));
+  EXPECT_EQ(stored.err.text, kErrUnexpectedEof);
+  ReadBack deflated = ReadAll(BuildZip({{.name = "d", .data = Pattern(4000), .encrypted = true}}));
+  EXPECT_TRUE(deflated.err);
+}
+
 TEST(ZipRead, CrcOfZeroIsNotChecked) {
   ReadBack back = ReadAll(BuildZip({{.name = "a", .data = "abc", .crc = 0}}));
   EXPECT_FALSE(back.err) << back.err.text;
