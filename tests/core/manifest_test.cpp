@@ -164,7 +164,9 @@ TEST(ParseVersion, Table) {
   for (const VCase& c : cases) {
     Result<int64_t> v = ParseVersion(c.text);
     EXPECT_EQ(!v.err, c.ok) << "'" << c.text << "': " << v.err.text;
-    if (c.ok) EXPECT_EQ(v.value, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v.value, c.value) << c.text;
+    }
   }
   EXPECT_EQ(ParseVersion("12a\n").err.text, "strconv.ParseInt: parsing \"12a\": invalid syntax");
   EXPECT_EQ(ParseVersion("99999999999999999999").err.text,
