@@ -394,3 +394,30 @@ Result<int64_t> ParseVersion(std::string_view content) {
 }
 
 }  // namespace pelmoradin
+
+namespace pelmoradin {
+
+Error CheckItemName(std::string_view name) {
+  const Error bad = Fail("nome de item inválido: \"" + std::string(name) + "\"");
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return bad;
+  if (name.find(':') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return bad;
+  }
+  int depth = 0;  // elements below the home directory at this point
+  size_t i = 0;
+  while (i < name.size()) {
+    size_t j = name.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = name.size();
+    const std::string_view elem = name.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (--depth < 0) return bad;
+    } else {
+      ++depth;
+    }
+  }
+  return depth > 0 ? Error{} : bad;
+}
+
+}  // namespace pelmoradin

@@ -52,3 +52,13 @@ Result<newVersion> DecodeManifest(std::string_view body);
 Result<int64_t> ParseVersion(std::string_view content);
 
 }  // namespace pelmoradin
+
+namespace pelmoradin {
+
+// Checks an item's Name before anything is touched for it: not empty, not
+// rooted, no drive letter (nor any other colon, which would name an NTFS
+// stream), and with both slashes taken as separators it must stay strictly
+// inside the home directory ("a/../b" is fine, "a/.." and "../x" are not).
+Error CheckItemName(std::string_view name);
+
+}  // namespace pelmoradin

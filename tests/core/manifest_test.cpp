@@ -175,3 +175,44 @@ TEST(ParseVersion, Table) {
 
 }  // namespace
 }  // namespace pelmoradin
+
+namespace pelmoradin {
+namespace {
+
+TEST(CheckItemName, InsideTheHomeDirectoryOnly) {
+  struct Case {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"quenvalira.services.jar", true},
+      {"lib", true},
+      {"lib/sub/x.dll", true},
+      {"lib\\sub\\x.dll", true},
+      {"a/../b", true},
+      {"./a", true},
+      {"", false},
+      {".", false},
+      {"a/..", false},
+      {"../x", false},
+      {"..\\x", false},
+      {"a/../../x", false},
+      {"a\\..\\..\\x", false},
+      {"/etc/x", false},
+      {"\\x", false},
+      {"\\\\server\\share\\x", false},
+      {"C:x", false},
+      {"C:\\x", false},
+      {"c:/x", false},
+      {"lib:stream", false},
+  };
+  for (const Case& c : cases) {
+    Error err = CheckItemName(c.name);
+    EXPECT_EQ(!err, c.ok) << c.name;
+    if (err) {
+      EXPECT_EQ(err.text, std::string("nome de item inválido: \"") + c.name + "\"");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelmoradin
