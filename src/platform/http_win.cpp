@@ -105,6 +105,12 @@ std::wstring QueryHeader(HINTERNET request, DWORD which) {
   return value;
 }
 
+// The upper-case variable when it is set, else the lower-case one.
+std::string EnvEither(const char* upper, const char* lower) {
+  std::string value = Getenv(upper);
+  return value.empty() ? Getenv(lower) : value;
+}
+
 struct Exchange {
   Internet connection;
   Internet request;
@@ -118,10 +124,9 @@ struct Exchange {
 Result<Exchange> Send(const std::string& target, const url::Url& u) {
   using R = Result<Exchange>;
   auto fail = [&target](DWORD code) { return R::Failed(url::GetError(target, WinHttpMessage(code), code)); };
-  const std::string proxy = url::ProxyFor(
-      u, Getenv("HTTP_PROXY").empty() ? Getenv("http_proxy") : Getenv("HTTP_PROXY"),
-      Getenv("HTTPS_PROXY").empty() ? Getenv("https_proxy") : Getenv("HTTPS_PROXY"),
-      Getenv("NO_PROXY").empty() ? Getenv("no_proxy") : Getenv("NO_PROXY"));
+  const std::string proxy =
+      url::ProxyFor(u, EnvEither("HTTP_PROXY", "http_proxy"),
+                    EnvEither("HTTPS_PROXY", "https_proxy"), EnvEither("NO_PROXY", "no_proxy"));
   HINTERNET session = Session(proxy);
   if (!session) return fail(GetLastError());
   Exchange ex;
