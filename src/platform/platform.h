@@ -17,6 +17,7 @@
 
 #include "utils/error.h"
 #include "utils/logline.h"
+#include "utils/timetext.h"
 
 namespace pelmoradin::platform {
 
@@ -55,6 +56,21 @@ void WriteStderr(std::string_view text);
 CivilTime LocalNow();
 std::chrono::nanoseconds MonotonicNow();
 void SleepFor(std::chrono::nanoseconds duration);
+// Monotonic time since the program started.
+std::chrono::nanoseconds SinceStart();
+
+// The local time with the zone that gives it. When the zone cannot be read,
+// the time is UTC and `zone.known` is false.
+struct ZonedTime {
+  CivilTime local;
+  LocalZone zone;
+};
+ZonedTime LocalZonedNow();
+
+// The English name of the registry key of the zone (under the machine's
+// "Time Zones" key) whose MUI_Std and MUI_Dlt, or failing those Std and Dlt,
+// equal the zone's names: the way back from a translated zone name.
+Result<std::string> ZoneKeyName(std::string_view standardName, std::string_view daylightName);
 
 // ---- Files --------------------------------------------------------------------
 // Permission bits as the rest of the program speaks them; on Windows only

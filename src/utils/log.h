@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace pelmoradin {
@@ -10,6 +11,10 @@ namespace pelmoradin {
 // single blanks.
 void Log(std::string_view message);
 void Log(std::initializer_list<std::string_view> parts);
+
+// The current local time as the failure report states it:
+// "2006-01-02 15:04:05.1234567 -0700 MST m=+3.000000001".
+std::string LocalTimeText();
 
 // Text for standard output, written as it is in one piece.
 void Print(std::string_view text);
