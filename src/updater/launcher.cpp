@@ -3,13 +3,30 @@
 
 namespace pelmoradin {
 
+// The launcher files are replaced by a rename, so each holds either the old
+// launcher or the whole new one, never a partial file that would be started
+// after a crash or a full disk.
+Error installLauncher(const std::string& temporary, const std::string& destination) {
+  // A read-only file cannot be renamed over; it would be deletable.
+  platform::Chmod(destination, platform::kExecutableMode);
+  if (Error err = platform::Rename(temporary, destination)) {
+    platform::RemoveFile(temporary);
+    return err;
+  }
+  platform::Chmod(destination, platform::kExecutableMode);
+  return {};
+}
+
 // Every step may fail without harm: a launcher that cannot overwrite the
 // old file (still locked by the process that is ending) keeps running, and
 // the next launcher update writes that file directly.
 void UpdateLauncher(const std::string& path) {
-  platform::RemoveFile(path);
-  CopyFile(programName, path);
-  platform::Chmod(path, platform::kExecutableMode);
+  const std::string temporary = path + ".updater_tmp";
+  if (Error err = CopyFile(programName, temporary)) {
+    platform::RemoveFile(temporary);
+    return;
+  }
+  installLauncher(temporary, path);
 }
 
 }  // namespace pelmoradin

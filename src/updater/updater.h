@@ -51,6 +51,34 @@ const urlAndHash& archDownload(const itemToUpdate& item);
 // `attempts` is at most 3.
 Error download(const itemToUpdate& item, const std::string& destination, uint8_t attempts);
 
+// The installed launcher and the hand-over copy that replaces it.
+inline constexpr char kInstalledLauncher[] = "pelmoradin.exe";
+inline constexpr char kHandOverLauncher[] = "pelmoradin_updater_tmp.exe";
+
+// True when this process runs as the hand-over copy: its program name holds
+// "pelmoradin_updater_tmp.exe" anywhere (case-sensitive).
+bool isHandOverCopy();
+
+// The item actions; each first checks the item's name where it names a
+// path under the home directory.
+//   update: downloads to <target>.updater_tmp, removes the target, then
+//           unpacks the archive into a new folder or renames the file in.
+//   updateLauncher: downloads the new launcher to the file this role does
+//           not run from.
+//   remove: removes the target, file or folder; a missing one is no error.
+Error update(const itemToUpdate& item);
+Error updateLauncher(const itemToUpdate& item);
+Error remove(const itemToUpdate& item);
+
+// Applies a manifest's items in order up to the first error; then records
+// the version, or writes FAILURES_UPDATER.json and keeps the old one. After
+// a launcher update it starts the next launcher and ends the process.
+void runUpdate(const newVersion& manifest);
+
+// Renames a verified or copied launcher at `temporary` over `destination`
+// and makes it writable (0777); on failure `temporary` is deleted.
+Error installLauncher(const std::string& temporary, const std::string& destination);
+
 // Overwrites the launcher executable at `path` with a copy of this one;
 // failures are ignored.
 void UpdateLauncher(const std::string& path);

@@ -7,6 +7,7 @@ after the launcher ends). Whatever a scenario starts is ended by its id.
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -40,6 +41,40 @@ def start_wine_server():
     subprocess.run([WINE_RUN, PREFIX, "cmd", "/c", "exit", "0"],
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, check=True, timeout=300)
+
+
+def trust_test_ca(ca_der):
+    """Adds the test CA to the prefix's Root store, as an installer would."""
+    subprocess.run([WINE, os.path.join(TOOLS, "trust_ca.exe"), winpath(ca_der)],
+                   env=wine_env({}), check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, timeout=120)
+
+
+def processes_under(folder):
+    """Linux ids of the processes whose command line names `folder`: Wine
+    runs each Windows process as one Linux process, with the Windows path of
+    its program on its command line."""
+    marks = (os.path.abspath(folder), winpath(folder))
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read().decode("utf-8", "replace")
+        except OSError:
+            continue
+        if any(mark in cmdline for mark in marks):
+            found.append(int(entry))
+    return found
+
+
+def kill_processes_under(folder):
+    for pid in processes_under(folder):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def kill_windows_process(pid):
@@ -78,9 +113,13 @@ class Scenario(unittest.TestCase):
 
     def setUp(self):
         self.dir = os.path.join(WORK, type(self).__name__, self._testMethodName)
+        kill_processes_under(self.dir)
         shutil.rmtree(self.dir, ignore_errors=True)
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home)
+        # Anything the scenario started and left running (a launcher it
+        # stopped, a hand-over copy, a runtime) is ended by its id.
+        self.addCleanup(kill_processes_under, self.dir)
         # A folder with a blank, so the child's command line must quote it.
         self.java_home = os.path.join(self.dir, "Java Runtime", "jdk-17")
         os.makedirs(os.path.join(self.java_home, "bin"))
@@ -92,6 +131,37 @@ class Scenario(unittest.TestCase):
             "FAKEJAVA_LOG": winpath(self.java_log),
             "FAKEJAVA_MODE": "exit:0",
         }
+        # An installed version, so the update thread's first step succeeds;
+        # with no server listening its check then ends silently.
+        self.write("VERSION", "1")
+
+    def path(self, name):
+        return os.path.join(self.home, *name.split("/"))
+
+    def write(self, name, data):
+        path = self.path(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def tree(self, folder=None):
+        """{relative path: bytes, or None for a folder} under `folder`."""
+        folder = folder or self.home
+        found = {}
+        for root, dirs, files in os.walk(folder):
+            for name in dirs + files:
+                path = os.path.join(root, name)
+                rel = os.path.relpath(path, folder).replace(os.sep, "/")
+                if os.path.isdir(path):
+                    found[rel] = None
+                else:
+                    with open(path, "rb") as f:
+                        found[rel] = f.read()
+        return found
 
     def java_starts(self):
         """(pid, raw command line) of every start of the stand-in runtime."""
@@ -99,6 +169,10 @@ class Scenario(unittest.TestCase):
             return []
         with open(self.java_log, encoding="utf-8") as f:
             return [tuple(line.rstrip("\n").split(" ", 1)) for line in f]
+
+    def start(self, args=(), exe=None, cwd=None):
+        """Starts the launcher and returns at once; see Running."""
+        return Running(self, args, exe, cwd)
 
     def launch(self, args=(), timeout=120, exe=None):
         """Runs the launcher to its end; fails the test if it does not end."""
@@ -119,11 +193,64 @@ class Scenario(unittest.TestCase):
                 if self.env.get("FAKEJAVA_MODE") == "run":
                     for pid, _ in self.java_starts():
                         kill_windows_process(pid)
-        with open(out_path, encoding="utf-8") as f:
+        with open(out_path, encoding="utf-8", newline="") as f:
             stdout = f.read()
-        with open(err_path, encoding="utf-8") as f:
+        with open(err_path, encoding="utf-8", newline="") as f:
             stderr = f.read()
         return Run(status, stdout, stderr)
+
+
+class Running:
+    """A launcher left running while the test watches its output."""
+
+    def __init__(self, scenario, args, exe, cwd):
+        self.out_path = os.path.join(scenario.dir, "stdout.txt")
+        self.err_path = os.path.join(scenario.dir, "stderr.txt")
+        self.scenario = scenario
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([WINE, exe or EXE, *args],
+                                         env=wine_env(scenario.env), stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err, cwd=cwd or scenario.dir)
+        scenario.addCleanup(self.kill)
+
+    def stderr(self):
+        with open(self.err_path, encoding="utf-8", newline="") as f:
+            return f.read()
+
+    def messages(self):
+        """The log messages so far, without the half-written last line."""
+        text = self.stderr()
+        return Run(0, "", text[:text.rfind("\n") + 1]).log_messages()
+
+    def wait_for_message(self, message, count=1, timeout=60):
+        ok = wait_for(lambda: self.messages().count(message) >= count, timeout)
+        if not ok:
+            raise AssertionError("no %r (x%d) within %d s; log: %r"
+                                 % (message, count, timeout, self.messages()))
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+    def wait(self, timeout=120):
+        """Waits for the launcher's own end and returns its Run."""
+        try:
+            status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError("the launcher did not end within %d s" % timeout)
+        return self.result(status)
+
+    def stop(self):
+        """Ends the launcher by its id and returns its Run."""
+        self.kill()
+        return self.result(self.proc.returncode)
+
+    def result(self, status):
+        with open(self.out_path, encoding="utf-8", newline="") as f:
+            stdout = f.read()
+        return Run(status, stdout, self.stderr())
 
 
 def wait_for(predicate, timeout=30.0, step=0.05):

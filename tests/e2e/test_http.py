@@ -8,16 +8,11 @@ import unittest
 from urllib.parse import urlsplit
 
 import certs
-from harness import TOOLS, WINE, WORK, start_wine_server, wine_env, winpath
+from harness import TOOLS, WINE, WORK, start_wine_server, trust_test_ca, wine_env, winpath
 from servers import ConnectProxy, HttpsServer
 
 UPDATE_SERVER = os.environ["PELMORADIN_UPDATE_SERVER"]
 CERTS = certs.make(os.path.join(WORK, "certs"))
-
-
-def trust_test_ca():
-    subprocess.run([WINE, os.path.join(TOOLS, "trust_ca.exe"), winpath(CERTS["ca.der"])],
-                   env=wine_env({}), check=True, stdin=subprocess.DEVNULL, timeout=120)
 
 
 def read(path):
@@ -31,7 +26,7 @@ class HttpCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         start_wine_server()
-        trust_test_ca()
+        trust_test_ca(CERTS["ca.der"])
 
     def setUp(self):
         self.dir = os.path.join(WORK, "Http", self._testMethodName)

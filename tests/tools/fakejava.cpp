@@ -4,12 +4,16 @@
 //
 //   FAKEJAVA_LOG   file to which each start appends one line:
 //                  "<pid> <raw command line>" (UTF-8)
+//   FAKEJAVA_JARS  file to which each start appends the first line of the
+//                  file after "-jar": which jar a launch would have run
 //   FAKEJAVA_MODE  "exit:N" ends at once with exit code N (default "exit:0");
 //                  "sleep:MS" runs for MS milliseconds, then ends with 0;
 //                  "run" keeps running until terminated, but never longer
 //                  than FAKEJAVA_MAX_SECONDS (default 60), so nothing a test
 //                  starts can outlive it for long.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <string>
@@ -37,6 +41,27 @@ void AppendLine(const std::wstring& file, const std::wstring& line) {
   CloseHandle(h);
 }
 
+// The first line of the file after "-jar", or "<missing>".
+std::wstring JarFirstLine() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::wstring jar;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::wstring(argv[i]) == L"-jar") jar = argv[i + 1];
+  }
+  LocalFree(argv);
+  HANDLE h = CreateFileW(jar.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return L"<missing>";
+  char buffer[256];
+  DWORD n = 0;
+  ReadFile(h, buffer, sizeof buffer, &n, nullptr);
+  CloseHandle(h);
+  std::string line(buffer, n);
+  line = line.substr(0, line.find('\n'));
+  return std::wstring(line.begin(), line.end());  // the tests write ASCII jars
+}
+
 }  // namespace
 
 int wmain() {
@@ -44,6 +69,8 @@ int wmain() {
   if (!log.empty()) {
     AppendLine(log, std::to_wstring(GetCurrentProcessId()) + L" " + GetCommandLineW());
   }
+  const std::wstring jars = Env(L"FAKEJAVA_JARS");
+  if (!jars.empty()) AppendLine(jars, JarFirstLine());
   const std::wstring mode = Env(L"FAKEJAVA_MODE");
   if (mode == L"run") {
     const std::wstring max = Env(L"FAKEJAVA_MAX_SECONDS");

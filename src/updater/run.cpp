@@ -1,0 +1,70 @@
+#include "getenv/getenv.h"
+#include "updater/report.h"
+#include "updater/updater.h"
+#include "utils/log.h"
+#include "utils/path.h"
+#include "utils/utils.h"
+
+namespace pelmoradin {
+namespace {
+
+// The report of a failed run; an earlier one is overwritten. Failing to
+// write it changes nothing else, so that failure is ignored.
+void writeFailureReport(const std::vector<std::string>& failures) {
+  const std::string report = EncodeFailureReport(failures);
+  Result<platform::File> f =
+      platform::Create(path::Join({BaseDir(), "FAILURES_UPDATER.json"}), platform::kFileMode);
+  if (f.err) return;
+  platform::Write(f.value, report);
+  platform::Close(f.value);
+}
+
+// Starts the launcher that takes over and ends this one. The installed
+// launcher hands its own name to the hand-over copy, which overwrites that
+// file with itself; the hand-over copy starts the installed file, which its
+// last update has just written.
+[[noreturn]] void handOver() {
+  std::shared_ptr<platform::Command> next =
+      isHandOverCopy() ? Cmd(path::Join({BaseDir(), kInstalledLauncher}), {})
+                       : Cmd(path::Join({BaseDir(), kHandOverLauncher}), {programName});
+  platform::Start(*next);  // not noticed if it fails: this launcher ends anyway
+  platform::Exit(0);
+}
+
+}  // namespace
+
+void runUpdate(const newVersion& manifest) {
+  std::vector<std::string> failures;
+  bool launcherUpdated = false;
+  for (const itemToUpdate& item : manifest.Files) {
+    Error err;
+    if (item.Action == "update") {
+      err = update(item);
+    } else if (item.Action == "updateLauncher") {
+      launcherUpdated = true;
+      err = updateLauncher(item);
+    } else if (item.Action == "remove") {
+      err = remove(item);
+    } else {
+      continue;  // an action this launcher does not know
+    }
+    if (err) {
+      failures.push_back(err.text);
+      break;
+    }
+  }
+
+  if (!failures.empty()) {
+    // VERSION keeps the old number, so the next check repeats every item.
+    failures.push_back("Tempo final: " + LocalTimeText());
+    writeFailureReport(failures);
+    return;
+  }
+  Log("Atualização finalizada com sucesso.");
+  setNewVersion(manifest);
+  if (!launcherUpdated) return;
+  Log("Pelmoradin foi atualizada.");
+  handOver();
+}
+
+}  // namespace pelmoradin

@@ -1,0 +1,287 @@
+"""The update thread end to end: the real launcher under Wine against a local
+HTTPS update server, with short intervals (a check every 7.2 s)."""
+import datetime
+import json
+import os
+import re
+import subprocess
+import unittest
+import zoneinfo
+
+from harness import DIVISOR, TOOLS, WINE, wait_for, wine_env, winpath
+from updates import UpdateScenario, sha256, zip_bytes
+
+PACED_EXE = os.environ["PELMORADIN_PACED_EXE"]
+CHECK_SECONDS = 7200 / DIVISOR
+UP_TO_DATE = "O programa está atualizado."
+SUCCESS = "Atualização finalizada com sucesso."
+RETRY = "Hash do arquivo local é inválida. Vamos tentar baixar novamente em 30 segundos."
+
+
+def report_string(text):
+    """A string as the failure report escapes it."""
+    quoted = json.dumps(text, ensure_ascii=False)
+    for c in "<>&":
+        quoted = quoted.replace(c, "\\u%04x" % ord(c))
+    return quoted
+
+
+def launches(messages):
+    return [m for m in messages if m.startswith("Aplicação Java inicializada. PID:  ")]
+
+
+class UpdateRun(UpdateScenario):
+
+    def setUp(self):
+        super().setUp()
+        self.env["FAKEJAVA_MODE"] = "run"
+        self.jars_log = os.path.join(self.dir, "jars.txt")
+        self.env["FAKEJAVA_JARS"] = winpath(self.jars_log)
+
+    def jars(self):
+        if not os.path.exists(self.jars_log):
+            return []
+        with open(self.jars_log) as f:
+            return f.read().splitlines()
+
+    def progress(self, name):
+        return ("\rTransferindo para %s/%s: 100%% de 100%% (total de 0 MB)\n"
+                % (winpath(self.home), name))
+
+    def test_one_update_road(self):
+        self.write("VERSION", "41")
+        self.write("quenvalira.services.jar", "jar 41\n")
+        self.write("lib/old.jar", "old")
+        self.write("lib/sub/gone.txt", "gone")
+        self.publish(41)
+        launcher = self.start()
+        launcher.wait_for_message(UP_TO_DATE)
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 1))
+        lib = {"a.jar": b"A", "sub/": None, "sub/b.txt": b"B"}
+        self.publish(42, [self.item("update", "quenvalira.services.jar", b"jar 42\n"),
+                          self.item("update", "lib", zip_bytes(lib), folder=True)])
+        launcher.wait_for_message(SUCCESS, timeout=CHECK_SECONDS + 30)
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 2))
+        run = launcher.stop()
+
+        first, second = [pid for pid, _ in self.java_starts()]
+        messages = [m for m in run.log_messages() if m != UP_TO_DATE]
+        self.assertEqual(messages, ["Aplicação Java inicializada. PID:  " + first, "<nil>", SUCCESS,
+                                    "Aplicação Java inicializada. PID:  " + second])
+        self.assertEqual(self.jars(), ["jar 41", "jar 42"])
+        # The end of the terminated child, and one progress line per item.
+        ended = "A aplicação Java finalizou: exit status 1\n"
+        self.assertIn(ended, run.stdout)
+        self.assertEqual(run.stdout.replace(ended, "", 1),
+                         self.progress("quenvalira.services.jar.updater_tmp") +
+                         self.progress("lib.updater_tmp"))
+        self.assertEqual(self.manifest_requests()[:2], ["/version.json?v=41"] * 2)
+        self.assertEqual(self.item_requests(), ["/files/quenvalira.services.jar", "/files/lib"])
+        self.assertEqual(self.tree(), {
+            "VERSION": b"42", "quenvalira.services.jar": b"jar 42\n",
+            "lib": None, "lib/a.jar": b"A", "lib/sub": None, "lib/sub/b.txt": b"B"})
+
+    def test_failure_in_the_second_of_three_items(self):
+        self.env["TZ"] = "America/Chicago"
+        self.write("VERSION", "41")
+        self.write("quenvalira.services.jar", "jar 41\n")
+        self.write("conf.txt", "conf 41")
+        self.write("old.txt", "old")
+        # Served bytes that do not match the hash; "&" in the address shows
+        # the report's escaping.
+        conf_url = "/files/conf.txt?a=1&b=2"
+        self.publish(42, [self.item("update", "quenvalira.services.jar", b"jar 42\n"),
+                          self.item("update", "conf.txt", b"conf 42", hash=sha256(b"other"),
+                                    path=conf_url),
+                          self.item("remove", "old.txt")])
+        started = datetime.datetime.now(zoneinfo.ZoneInfo("America/Chicago"))
+        launcher = self.start()
+        self.assertTrue(wait_for(lambda: os.path.exists(self.path("FAILURES_UPDATER.json"))))
+        self.assertTrue(wait_for(lambda: len(self.item_requests()) == 6))
+        report = self.read("FAILURES_UPDATER.json").decode()
+        # The next cycle repeats every item from the first.
+        self.assertTrue(wait_for(lambda: len(self.item_requests()) == 12,
+                                 timeout=CHECK_SECONDS + 30), self.item_requests())
+        run = launcher.stop()
+
+        error = ("A hash do arquivo (%s / %s/conf.txt.updater_tmp) não é igual. Remoto: %s | "
+                 "Local: %s" % (self.url(conf_url), winpath(self.home), sha256(b"other"),
+                                sha256(b"conf 42")))
+        zone = "-0500 CDT" if started.dst() else "-0600 CST"
+        match = re.fullmatch(r'\[\n\t(.*),\n\t"Tempo final: (.*) %s m=\+(\d+)\.\d{9}"\n\]' % zone,
+                             report, re.S)
+        self.assertIsNotNone(match, report)
+        self.assertEqual(match.group(1), report_string(error))
+        self.assertIn("\\u0026", match.group(1))
+        stamp = match.group(2)
+        self.assertRegex(stamp, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{0,8}[1-9])?$")
+        written = datetime.datetime.fromisoformat(stamp[:19]).replace(
+            tzinfo=zoneinfo.ZoneInfo("America/Chicago"))
+        self.assertLess(abs((written - started).total_seconds()), 60)
+        self.assertLess(int(match.group(3)), 60)
+
+        self.assertEqual(self.item_requests(), ["/files/quenvalira.services.jar"] +
+                         ["/files/conf.txt?a=1&b=2"] * 5 +
+                         ["/files/quenvalira.services.jar"] + ["/files/conf.txt?a=1&b=2"] * 5)
+        self.assertEqual([m for m in run.log_messages() if m == RETRY], [RETRY] * 8)
+        self.assertNotIn(SUCCESS, run.log_messages())
+        self.assertEqual(self.read("VERSION"), b"41")
+        self.assertEqual(self.read("quenvalira.services.jar"), b"jar 42\n")
+        self.assertEqual(self.read("conf.txt"), b"conf 41")
+        self.assertEqual(self.read("conf.txt.updater_tmp"), b"conf 42")
+        self.assertEqual(self.read("old.txt"), b"old")
+
+    def test_unrecognised_actions_are_skipped(self):
+        self.write("VERSION", "41")
+        self.write("old.txt", "old")
+        self.publish(42, [self.item(action, "old.txt", b"x")
+                          for action in ("Update", "REMOVE", "delete", "updatelauncher", "")])
+        launcher = self.start()
+        launcher.wait_for_message(SUCCESS)
+        self.assertTrue(wait_for(lambda: self.read("VERSION") == b"42"))
+        run = launcher.stop()
+        self.assertEqual(self.item_requests(), [])
+        self.assertNotIn("Pelmoradin foi atualizada.", run.log_messages())
+        self.assertEqual(self.read("old.txt"), b"old")
+        self.assertFalse(os.path.exists(self.path("FAILURES_UPDATER.json")))
+
+    def test_update_due_at_start_runs_before_the_first_launch(self):
+        # The paced build waits long enough before its first launch for the
+        # first check to finish.
+        self.write("VERSION", "41")
+        self.write("quenvalira.services.jar", "jar 41\n")
+        self.publish(42, [self.item("update", "quenvalira.services.jar", b"jar 42\n")])
+        launcher = self.start(exe=PACED_EXE)
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 1, timeout=60))
+        run = launcher.stop()
+        pid = self.java_starts()[0][0]
+        # No child existed: nothing terminated, no outcome line.
+        self.assertEqual(run.log_messages(), [SUCCESS, "Aplicação Java inicializada. PID:  " + pid])
+        self.assertEqual(self.jars(), ["jar 42"])
+        self.assertEqual(self.read("VERSION"), b"42")
+
+    def test_equal_or_lower_published_version_is_up_to_date(self):
+        self.write("VERSION", "5")
+        self.write("quenvalira.services.jar", "jar 5\n")
+        self.publish(5, [self.item("update", "quenvalira.services.jar", b"jar 5b\n")])
+        launcher = self.start()
+        launcher.wait_for_message(UP_TO_DATE)
+        self.publish(4, [self.item("update", "quenvalira.services.jar", b"jar 4\n")])
+        launcher.wait_for_message(UP_TO_DATE, count=2, timeout=CHECK_SECONDS + 30)
+        run = launcher.stop()
+        self.assertEqual([m for m in run.log_messages() if m not in launches(run.log_messages())],
+                         [UP_TO_DATE] * 2)
+        self.assertEqual(self.manifest_requests(), ["/version.json?v=5"] * 2)
+        self.assertEqual(self.item_requests(), [])
+        self.assertEqual(self.read("VERSION"), b"5")
+        self.assertEqual(self.read("quenvalira.services.jar"), b"jar 5\n")
+
+    def test_unreadable_version_is_logged_every_cycle_and_never_updates(self):
+        self.write("VERSION", "5a")
+        self.publish(6, [self.item("update", "quenvalira.services.jar", b"jar 6\n")])
+        message = ('Problema ao tentar detectar versão local: strconv.ParseInt: '
+                   'parsing "5a": invalid syntax')
+        launcher = self.start()
+        launcher.wait_for_message(message, count=2, timeout=CHECK_SECONDS + 30)
+        run = launcher.stop()
+        self.assertEqual([m for m in run.log_messages() if m not in launches(run.log_messages())],
+                         [message] * 2)
+        self.assertEqual(self.server.requests, [])
+
+    def test_unreachable_server_is_silent(self):
+        self.server.close()
+        self.write("VERSION", "5")
+        self.env["FAKEJAVA_MODE"] = "exit:0"
+        run = self.launch()
+        self.assertEqual(run.status, 1)
+        self.assertEqual(len(launches(run.log_messages())), 31)
+        self.assertEqual(launches(run.log_messages()), run.log_messages())
+
+
+class UpdateItems(UpdateScenario):
+
+    def setUp(self):
+        super().setUp()
+        self.env["FAKEJAVA_MODE"] = "run"
+
+    def run_until_report(self):
+        """Runs one update cycle that fails; returns the report's strings."""
+        launcher = self.start()
+        self.assertTrue(wait_for(lambda: os.path.exists(self.path("FAILURES_UPDATER.json"))))
+        launcher.stop()
+        report = json.loads(self.read("FAILURES_UPDATER.json"))
+        os.remove(self.path("FAILURES_UPDATER.json"))
+        return report
+
+    def test_names_outside_the_home_directory_touch_nothing(self):
+        self.write("VERSION", "41")
+        self.write("quenvalira.services.jar", "jar 41\n")
+        outside = os.path.join(self.dir, "x")
+        with open(outside, "w") as f:
+            f.write("outside")
+        before = self.tree()
+        names = ["..\\x", "../x", "C:x", "C:\\x", winpath(outside), "/x", "\\x", "",
+                 "lib/../..\\x", "."]
+        for action in ("update", "remove"):
+            for name in names:
+                with self.subTest(action=action, name=name):
+                    self.publish(42, [self.item(action, name, b"new", path="/files/item")])
+                    report = self.run_until_report()
+                    self.assertEqual(report[0], 'nome de item inválido: "%s"' % name)
+                    self.assertEqual(len(report), 2)
+                    self.assertEqual(self.item_requests(), [])
+                    self.assertEqual(self.tree(), before)
+                    with open(outside) as f:
+                        self.assertEqual(f.read(), "outside")
+
+    def test_target_held_open_fails_cleanly_and_a_later_run_succeeds(self):
+        self.write("VERSION", "41")
+        self.write("quenvalira.services.jar", "jar 41\n")
+        ready = os.path.join(self.dir, "held")
+        holder = subprocess.Popen(
+            [WINE, os.path.join(TOOLS, "holdfile.exe"), winpath(self.path("quenvalira.services.jar")),
+             winpath(ready), "120"], env=wine_env({}), stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertTrue(wait_for(lambda: os.path.exists(ready)))
+        self.publish(42, [self.item("update", "quenvalira.services.jar", b"jar 42\n")])
+        launcher = self.start()
+        self.assertTrue(wait_for(lambda: os.path.exists(self.path("FAILURES_UPDATER.json"))))
+        report = json.loads(self.read("FAILURES_UPDATER.json"))
+        # The system's own text for ERROR_SHARING_VIOLATION, as Wine words it.
+        self.assertEqual(report[0], "remove %s/quenvalira.services.jar: Sharing violation."
+                         % winpath(self.home))
+        self.assertEqual(self.read("quenvalira.services.jar"), b"jar 41\n")
+        self.assertEqual(self.read("VERSION"), b"41")
+
+        holder.kill()
+        holder.wait()
+        launcher.wait_for_message(SUCCESS, timeout=CHECK_SECONDS + 30)
+        self.assertTrue(wait_for(lambda: self.read("VERSION") == b"42"))
+        launcher.stop()
+        self.assertEqual(self.read("quenvalira.services.jar"), b"jar 42\n")
+
+    def test_files_and_folders_are_replaced_and_removed(self):
+        self.write("VERSION", "41")
+        self.write("data/inner.txt", "a folder where a file will be")
+        self.write("cache/locked.txt", "read-only")
+        self.write("cache/deep/more.txt", "more")
+        os.chmod(self.path("cache/locked.txt"), 0o444)
+        self.write("lib/stale.jar", "stale")
+        lib = {"fresh.jar": b"fresh"}
+        self.publish(42, [self.item("update", "data", b"a file now"),
+                          self.item("remove", "cache"),
+                          self.item("remove", "missing.txt"),
+                          # A trailing slash keeps the archive beside the folder.
+                          self.item("update", "lib/", zip_bytes(lib), folder=True)])
+        launcher = self.start()
+        launcher.wait_for_message(SUCCESS)
+        self.assertTrue(wait_for(lambda: self.read("VERSION") == b"42"))
+        launcher.stop()
+        self.assertEqual(self.tree(), {"VERSION": b"42", "data": b"a file now",
+                                       "lib": None, "lib/fresh.jar": b"fresh"})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,66 @@
+"""A local update server for end-to-end scenarios: the manifest at
+/version.json and item bodies under /files/, served over HTTPS on the port
+the test programs were built to ask, with the test CA trusted in the prefix."""
+import hashlib
+import io
+import json
+import os
+import zipfile
+from urllib.parse import urlsplit
+
+import certs
+from harness import WORK, Scenario, trust_test_ca
+from servers import HttpsServer
+
+UPDATE_SERVER = os.environ["PELMORADIN_UPDATE_SERVER"]
+CERTS = certs.make(os.path.join(WORK, "certs"))
+
+
+def zip_bytes(files):
+    """A zip archive of {name: bytes}; a name ending in / is a folder."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files.items():
+            z.writestr(name, data if data is not None else b"")
+    return buffer.getvalue()
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class UpdateScenario(Scenario):
+    """A Scenario with the update server running for its whole length."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        trust_test_ca(CERTS["ca.der"])
+
+    def setUp(self):
+        super().setUp()
+        self.server = HttpsServer(CERTS["localhost.pem"], urlsplit(UPDATE_SERVER).port)
+        self.addCleanup(self.server.close)
+
+    def url(self, path):
+        return UPDATE_SERVER + path
+
+    def item(self, action, name, content=b"", folder=False, hash=None, path=None):
+        """A manifest item whose body the server holds at /files/<path>."""
+        path = path or "/files/" + name.strip("/").replace("\\", "_")
+        self.server.files[path.split("?")[0]] = content
+        entry = {"url": self.url(path), "hash": hash or sha256(content)}
+        item = {"action": action, "name": name, "download": {"amd64": entry}}
+        if folder:
+            item["folder"] = True
+        return item
+
+    def publish(self, version, items=()):
+        self.server.files["/version.json"] = json.dumps(
+            {"version": version, "files": list(items)}).encode()
+
+    def item_requests(self):
+        return [r for r in self.server.requests if r.startswith("/files/")]
+
+    def manifest_requests(self):
+        return [r for r in self.server.requests if r.startswith("/version.json")]

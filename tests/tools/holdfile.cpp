@@ -1,0 +1,23 @@
+// Holds a file open the way a running program holds its files: read and
+// write sharing, but no delete sharing, so Windows refuses to delete or
+// rename it while this runs.
+//   holdfile.exe PATH READY SECONDS
+// READY is created once the file is held; the program ends after SECONDS
+// (or when killed), so nothing a test starts outlives it for long.
+#include <windows.h>
+
+#include <cwchar>
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 4) return 2;
+  HANDLE held = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (held == INVALID_HANDLE_VALUE) return 1;
+  HANDLE ready = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (ready == INVALID_HANDLE_VALUE) return 1;
+  CloseHandle(ready);
+  Sleep(static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)) * 1000);
+  CloseHandle(held);
+  return 0;
+}
