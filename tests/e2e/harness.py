@@ -70,11 +70,14 @@ def processes_under(folder):
 
 
 def kill_processes_under(folder):
+    """Ends them by their ids; fails if any survives."""
     for pid in processes_under(folder):
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+    if not wait_for(lambda: not processes_under(folder), timeout=10):
+        raise AssertionError("still running: %r" % processes_under(folder))
 
 
 def kill_windows_process(pid):
