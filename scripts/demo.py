@@ -13,13 +13,12 @@ short-interval build (the two-hour check comes every 7.2 s):
 
 The launcher's log (standard error) and console lines (standard output) go
 to this terminal; a summary follows. Run through scripts/demo.sh."""
-import hashlib
-import json
 import os
 import shutil
 import subprocess
 import sys
 import time
+from urllib.parse import urlsplit
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "windows")
@@ -37,20 +36,16 @@ os.environ.update(
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import certs  # noqa: E402
-from harness import (EXE, PREFIX, TOOLS, WINE, kill_processes_under,  # noqa: E402
-                     start_wine_server, trust_test_ca, wait_for, wine_env, winpath)
+from harness import (EXE, PREFIX, TOOLS, WINE, is_running,  # noqa: E402
+                     kill_processes_under, start_wine_server, trust_test_ca, wait_for,
+                     wine_env, winpath)
 from servers import HttpsServer  # noqa: E402
-from updates import zip_bytes  # noqa: E402
+from updates import UPDATE_SERVER, manifest_item, publish, sha256, zip_bytes  # noqa: E402
 
-PORT = 47443
 
 
 def say(text):
     print("== " + text, flush=True)
-
-
-def sha256(data):
-    return hashlib.sha256(data).hexdigest()
 
 
 def read(path):
@@ -62,15 +57,8 @@ def lines(path):
     return read(path).decode().splitlines() if os.path.exists(path) else []
 
 
-def running(image):
-    out = subprocess.run([WINE, os.path.join(TOOLS, "waitexit.exe"), image, "0"],
-                         env=wine_env({}), stdin=subprocess.DEVNULL, capture_output=True,
-                         timeout=60).stdout.decode().split()
-    return bool(out) and out[0] == "pid"
-
-
 def main():
-    kill_processes_under(DEMO) if os.path.isdir(DEMO) else None
+    kill_processes_under(DEMO)
     shutil.rmtree(DEMO, ignore_errors=True)
     home = os.path.join(DEMO, "home")
     java_home = os.path.join(DEMO, "Java", "jdk-17")
@@ -88,22 +76,9 @@ def main():
     start_wine_server()
     ca = certs.make(os.path.join(DEMO, "certs"))
     trust_test_ca(ca["ca.der"])
-    server = HttpsServer(ca["localhost.pem"], PORT)
-    base = "https://localhost:%d" % PORT
+    server = HttpsServer(ca["localhost.pem"], urlsplit(UPDATE_SERVER).port)
 
-    def item(action, name, data, folder=False):
-        server.files["/files/" + name] = data
-        entry = {"action": action, "name": name,
-                 "download": {"amd64": {"url": base + "/files/" + name, "hash": sha256(data)}}}
-        if folder:
-            entry["folder"] = True
-        return entry
-
-    def publish(version, items=()):
-        server.files["/version.json"] = json.dumps({"version": version,
-                                                    "files": list(items)}).encode()
-
-    publish(1)
+    publish(server, 1)
     java_log = os.path.join(DEMO, "java-starts.txt")
     jars_log = os.path.join(DEMO, "java-jars.txt")
     env = wine_env({"QUENVALIRA_HOME": winpath(home), "JAVA_HOME": winpath(java_home),
@@ -111,7 +86,7 @@ def main():
                     "FAKEJAVA_LOG": winpath(java_log), "FAKEJAVA_JARS": winpath(jars_log)})
     installed = winpath(os.path.join(home, "pelmoradin.exe"))
     handover = winpath(os.path.join(home, "pelmoradin_updater_tmp.exe"))
-    say("home %s, VERSION 1; update server %s publishes version 1" % (winpath(home), base))
+    say("home %s, VERSION 1; update server %s publishes version 1" % (winpath(home), UPDATE_SERVER))
     say("starting %s (log lines on standard error, console lines on standard output)" % installed)
     proc = subprocess.Popen([WINE, os.path.join(home, "pelmoradin.exe")], env=env,
                             stdin=subprocess.DEVNULL, cwd=DEMO)
@@ -119,11 +94,12 @@ def main():
         wait_for(lambda: lines(java_log), timeout=60)
         time.sleep(1)
         say("the server now publishes version 2: a new jar, a zipped lib folder, a new launcher")
-        publish(2, [item("update", "quenvalira.services.jar", b"quenvalira.services 2\n"),
-                    item("update", "lib", zip_bytes({"core-2.jar": b"core", "plugins/": None,
-                                                     "plugins/extra-2.jar": b"extra"}),
-                         folder=True),
-                    item("updateLauncher", "pelmoradin.exe", launcher_v2)])
+        new_lib = zip_bytes({"core-2.jar": b"core", "plugins/": None,
+                             "plugins/extra-2.jar": b"extra"})
+        publish(server, 2, [
+            manifest_item(server, "update", "quenvalira.services.jar", b"quenvalira.services 2\n"),
+            manifest_item(server, "update", "lib", new_lib, folder=True),
+            manifest_item(server, "updateLauncher", "pelmoradin.exe", launcher_v2)])
         status = proc.wait(timeout=120)
         say("pelmoradin.exe ended with status %d (0: it handed over to the new launcher)" % status)
         replaced = wait_for(lambda: read(os.path.join(home, "pelmoradin.exe")) == launcher_v2, 30)
@@ -146,7 +122,7 @@ def main():
         print("running now: %s" % ", ".join(
             name for name, image in (("pelmoradin.exe", installed),
                                      ("pelmoradin_updater_tmp.exe", handover))
-            if running(image)))
+            if is_running(image)))
         print("Java launches (jar each one saw): %s" % lines(jars_log))
         print("application relaunched after the update: %s" % ("yes" if relaunched else "no"))
         print("requests to the update server: %s" % server.requests)

@@ -74,26 +74,6 @@ void WriteStd(DWORD which, std::string_view text) {
 void WriteStdout(std::string_view text) { WriteStd(STD_OUTPUT_HANDLE, text); }
 void WriteStderr(std::string_view text) { WriteStd(STD_ERROR_HANDLE, text); }
 
-CivilTime LocalNow() {
-  FILETIME ft;
-  GetSystemTimePreciseAsFileTime(&ft);
-  const uint64_t ticks = (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
-  SYSTEMTIME utc;
-  SYSTEMTIME local;
-  FileTimeToSystemTime(&ft, &utc);
-  if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
-  CivilTime t;
-  t.year = local.wYear;
-  t.month = local.wMonth;
-  t.day = local.wDay;
-  t.hour = local.wHour;
-  t.minute = local.wMinute;
-  t.second = local.wSecond;
-  // Zone offsets are whole minutes, so the fraction is the same in UTC.
-  t.nanosecond = static_cast<int64_t>(ticks % 10'000'000) * 100;
-  return t;
-}
-
 std::chrono::nanoseconds MonotonicNow() {
   static const LONGLONG frequency = [] {
     LARGE_INTEGER f;

@@ -1,5 +1,5 @@
-// Only Win32 code: the local zone as Windows describes it, and the English
-// registry key behind a zone name that may be translated.
+// Only Win32 code: the local time and zone as Windows describes them, and
+// the English registry key behind a zone name that may be translated.
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -67,6 +67,9 @@ ZonedTime LocalZonedNow() {
                       now.zone.offsetMinutes == -(tzi.Bias + tzi.DaylightBias);
   return now;
 }
+
+// One reading for log lines and the report alike, so both agree.
+CivilTime LocalNow() { return LocalZonedNow().local; }
 
 Result<std::string> ZoneKeyName(std::string_view standardName, std::string_view daylightName) {
   static const wchar_t kZones[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones";

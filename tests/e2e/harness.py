@@ -80,10 +80,14 @@ def kill_processes_under(folder):
         raise AssertionError("still running: %r" % processes_under(folder))
 
 
-def kill_windows_process(pid):
-    subprocess.run([WINE, "taskkill", "/F", "/PID", str(pid)], env=wine_env({}),
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=60)
+def is_running(image):
+    """Whether a Windows process runs the program at `image` (a Windows
+    path) now; asked through waitexit.exe, since such a process is often not
+    the test's own child."""
+    out = subprocess.run([WINE, os.path.join(TOOLS, "waitexit.exe"), image, "0"],
+                         env=wine_env({}), stdin=subprocess.DEVNULL, capture_output=True,
+                         timeout=60).stdout.decode().split()
+    return out[:1] == ["pid"]
 
 
 class Run:
@@ -178,29 +182,9 @@ class Scenario(unittest.TestCase):
         return Running(self, args, exe, cwd)
 
     def launch(self, args=(), timeout=120, exe=None):
-        """Runs the launcher to its end; fails the test if it does not end."""
-        out_path = os.path.join(self.dir, "stdout.txt")
-        err_path = os.path.join(self.dir, "stderr.txt")
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            proc = subprocess.Popen([WINE, exe or EXE, *args], env=wine_env(self.env),
-                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                    cwd=self.dir)
-            try:
-                status = proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-                self.fail("the launcher did not end within %d s" % timeout)
-            finally:
-                # Only a runtime told to keep running can outlive the launcher.
-                if self.env.get("FAKEJAVA_MODE") == "run":
-                    for pid, _ in self.java_starts():
-                        kill_windows_process(pid)
-        with open(out_path, encoding="utf-8", newline="") as f:
-            stdout = f.read()
-        with open(err_path, encoding="utf-8", newline="") as f:
-            stderr = f.read()
-        return Run(status, stdout, stderr)
+        """Runs the launcher to its end; fails the test if it does not end.
+        A runtime told to keep running is ended with the scenario."""
+        return self.start(args, exe).wait(timeout)
 
 
 class Running:

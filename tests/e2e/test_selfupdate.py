@@ -9,7 +9,7 @@ import os
 import subprocess
 import unittest
 
-from harness import EXE, TOOLS, WINE, wait_for, wine_env, winpath
+from harness import EXE, TOOLS, WINE, is_running, wait_for, wine_env, winpath
 from updates import UpdateScenario
 
 CHECK_SECONDS = 7200 / int(os.environ["PELMORADIN_TIME_DIVISOR"])
@@ -56,11 +56,6 @@ class SelfUpdate(UpdateScenario):
 
         return result
 
-    def running(self, image):
-        """Whether a process runs `image` now."""
-        out = self.watch(image, 0)()
-        return out[0] == "pid"
-
     def check_first_hand_over(self, run):
         """The installed launcher's side of a hand-over: its log and status."""
         self.assertEqual(run.status, 0)
@@ -83,8 +78,8 @@ class SelfUpdate(UpdateScenario):
         self.assertEqual(self.read("pelmoradin_updater_tmp.exe"), self.v2)
         self.assertEqual(self.read("VERSION"), b"2")
         self.assertTrue(wait_for(lambda: len(self.java_starts()) == starts + 1))
-        self.assertTrue(self.running(self.handover))
-        self.assertFalse(self.running(self.installed))
+        self.assertTrue(is_running(self.handover))
+        self.assertFalse(is_running(self.installed))
 
         # The next launcher update goes straight over the installed file,
         # which starts again without an argument.
@@ -95,8 +90,8 @@ class SelfUpdate(UpdateScenario):
         self.assertEqual(self.read("pelmoradin_updater_tmp.exe"), self.v2)
         self.assertEqual(self.read("VERSION"), b"3")
         self.assertTrue(wait_for(lambda: len(self.java_starts()) == starts + 2))
-        self.assertTrue(self.running(self.installed))
-        self.assertFalse(self.running(self.handover))
+        self.assertTrue(is_running(self.installed))
+        self.assertFalse(is_running(self.handover))
         self.assertEqual(self.item_requests(), ["/files/launcher-2.exe", "/files/launcher-3.exe"])
         self.assertEqual(sorted(self.tree()), ["VERSION", "pelmoradin.exe",
                                                "pelmoradin_updater_tmp.exe",
@@ -118,7 +113,7 @@ class SelfUpdate(UpdateScenario):
         starts = len(self.java_starts())
         # The hand-over copy could not replace the held file and runs anyway.
         self.assertTrue(wait_for(lambda: len(self.java_starts()) == starts + 1))
-        self.assertTrue(self.running(self.handover))
+        self.assertTrue(is_running(self.handover))
         self.assertEqual(self.read("pelmoradin.exe"), self.v1)
         self.assertEqual(sorted(self.tree()), ["VERSION", "pelmoradin.exe",
                                                "pelmoradin_updater_tmp.exe",
@@ -130,7 +125,7 @@ class SelfUpdate(UpdateScenario):
         self.publish_launcher(3, self.v3)
         self.assertEqual(handover_end()[2:], ["exit", "0"])
         self.assertEqual(self.read("pelmoradin.exe"), self.v3)
-        self.assertTrue(wait_for(lambda: self.running(self.installed)))
+        self.assertTrue(wait_for(lambda: is_running(self.installed)))
 
     def test_hand_started_launcher_overwrites_its_first_argument(self):
         other = os.path.join(self.dir, "other", "some.exe")
@@ -169,7 +164,7 @@ class SelfUpdate(UpdateScenario):
         # As the hand-over copy it writes the installed file and starts it.
         self.assertEqual(self.read("pelmoradin.exe"), self.v2)
         self.assertFalse(os.path.exists(self.path("pelmoradin_updater_tmp.exe")))
-        self.assertTrue(wait_for(lambda: self.running(self.installed)))
+        self.assertTrue(wait_for(lambda: is_running(self.installed)))
 
 
 if __name__ == "__main__":

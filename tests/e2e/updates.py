@@ -29,6 +29,23 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def manifest_item(server, action, name, content=b"", folder=False, hash=None, path=None):
+    """A manifest item whose body `server` holds at /files/<name> (or
+    `path`); the hash is the content's unless one is given."""
+    path = path or "/files/" + name.strip("/").replace("\\", "_")
+    server.files[path.split("?")[0]] = content
+    entry = {"url": UPDATE_SERVER + path, "hash": hash or sha256(content)}
+    item = {"action": action, "name": name, "download": {"amd64": entry}}
+    if folder:
+        item["folder"] = True
+    return item
+
+
+def publish(server, version, items=()):
+    """Makes `server` publish a manifest."""
+    server.files["/version.json"] = json.dumps({"version": version, "files": list(items)}).encode()
+
+
 class UpdateScenario(Scenario):
     """A Scenario with the update server running for its whole length."""
 
@@ -46,18 +63,10 @@ class UpdateScenario(Scenario):
         return UPDATE_SERVER + path
 
     def item(self, action, name, content=b"", folder=False, hash=None, path=None):
-        """A manifest item whose body the server holds at /files/<path>."""
-        path = path or "/files/" + name.strip("/").replace("\\", "_")
-        self.server.files[path.split("?")[0]] = content
-        entry = {"url": self.url(path), "hash": hash or sha256(content)}
-        item = {"action": action, "name": name, "download": {"amd64": entry}}
-        if folder:
-            item["folder"] = True
-        return item
+        return manifest_item(self.server, action, name, content, folder, hash, path)
 
     def publish(self, version, items=()):
-        self.server.files["/version.json"] = json.dumps(
-            {"version": version, "files": list(items)}).encode()
+        publish(self.server, version, items)
 
     def item_requests(self):
         return [r for r in self.server.requests if r.startswith("/files/")]
