@@ -96,9 +96,8 @@ class UpdateRun(UpdateScenario):
                           self.item("remove", "old.txt")])
         started = datetime.datetime.now(zoneinfo.ZoneInfo("America/Chicago"))
         launcher = self.start()
-        self.assertTrue(wait_for(lambda: os.path.exists(self.path("FAILURES_UPDATER.json"))))
         self.assertTrue(wait_for(lambda: len(self.item_requests()) == 6))
-        report = self.read("FAILURES_UPDATER.json").decode()
+        report = self.wait_for_report()
         # The next cycle repeats every item from the first.
         self.assertTrue(wait_for(lambda: len(self.item_requests()) == 12,
                                  timeout=CHECK_SECONDS + 30), self.item_requests())
@@ -207,9 +206,8 @@ class UpdateItems(UpdateScenario):
     def run_until_report(self):
         """Runs one update cycle that fails; returns the report's strings."""
         launcher = self.start()
-        self.assertTrue(wait_for(lambda: os.path.exists(self.path("FAILURES_UPDATER.json"))))
+        report = json.loads(self.wait_for_report())
         launcher.stop()
-        report = json.loads(self.read("FAILURES_UPDATER.json"))
         os.remove(self.path("FAILURES_UPDATER.json"))
         return report
 
@@ -247,8 +245,7 @@ class UpdateItems(UpdateScenario):
         self.assertTrue(wait_for(lambda: os.path.exists(ready)))
         self.publish(42, [self.item("update", "quenvalira.services.jar", b"jar 42\n")])
         launcher = self.start()
-        self.assertTrue(wait_for(lambda: os.path.exists(self.path("FAILURES_UPDATER.json"))))
-        report = json.loads(self.read("FAILURES_UPDATER.json"))
+        report = json.loads(self.wait_for_report())
         # The system's own text for ERROR_SHARING_VIOLATION, as Wine words it.
         self.assertEqual(report[0], "remove %s/quenvalira.services.jar: Sharing violation."
                          % winpath(self.home))

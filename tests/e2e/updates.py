@@ -9,7 +9,7 @@ import zipfile
 from urllib.parse import urlsplit
 
 import certs
-from harness import WORK, Scenario, trust_test_ca
+from harness import WORK, Scenario, trust_test_ca, wait_for
 from servers import HttpsServer
 
 UPDATE_SERVER = os.environ["PELMORADIN_UPDATE_SERVER"]
@@ -67,6 +67,16 @@ class UpdateScenario(Scenario):
 
     def publish(self, version, items=()):
         publish(self.server, version, items)
+
+    def wait_for_report(self):
+        """The failure report once it is written whole: the launcher creates
+        the file before it writes it, and a report ends in its bracket."""
+        def whole():
+            path = self.path("FAILURES_UPDATER.json")
+            return os.path.exists(path) and self.read("FAILURES_UPDATER.json").endswith(b"]")
+        if not wait_for(whole):
+            raise AssertionError("no whole FAILURES_UPDATER.json")
+        return self.read("FAILURES_UPDATER.json").decode()
 
     def item_requests(self):
         return [r for r in self.server.requests if r.startswith("/files/")]
