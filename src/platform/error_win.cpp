@@ -25,6 +25,7 @@ std::string Narrow(std::wstring_view text) {
 }
 
 std::wstring WidePath(std::string_view p) { return Widen(path::ForWindows(p)); }
+std::wstring WideProgramPath(std::string_view p) { return Widen(path::ForWindowsProgram(p)); }
 
 std::string SystemMessage(DWORD code) {
   wchar_t buffer[512];

@@ -1,11 +1,13 @@
 // Only Win32 code: the HTTP(S) client on WinHTTP.
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "platform/platform.h"
 #include "platform/win32.h"
+#include "utils/trickle.h"
 #include "utils/url.h"
 
 #include <winhttp.h>
@@ -18,6 +20,8 @@ constexpr size_t kChunk = 32 * 1024;
 
 std::atomic<long long> connectMs{30'000};
 std::atomic<long long> idleMs{60'000};
+std::atomic<long long> trickleWindowMs{60'000};
+std::atomic<uint64_t> trickleMinimum{1024};
 
 struct Internet {
   HINTERNET h = nullptr;
@@ -65,9 +69,9 @@ HINTERNET OpenSession(const std::wstring& proxy) {
                     : WinHttpOpen(L"pelmoradin", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
                                   WINHTTP_NO_PROXY_BYPASS, 0);
   if (h) {
-    // TLS 1.0 to 1.3; a system without 1.3 takes the rest.
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1 |
-                      WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    // TLS 1.2 and 1.3 only: 1.0 and 1.1 are broken, and every current server
+    // speaks 1.2. A system without 1.3 takes 1.2 alone.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
     if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
       protocols &= ~WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
       WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
@@ -135,13 +139,17 @@ Result<Exchange> Send(const std::string& target, const url::Url& u) {
   if (!ex.connection.h) return fail(GetLastError());
   ex.request = Internet(WinHttpOpenRequest(ex.connection.h, L"GET", Widen(u.path).c_str(), nullptr,
                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                           u.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+                                           WINHTTP_FLAG_SECURE));
   if (!ex.request.h) return fail(GetLastError());
   HINTERNET req = ex.request.h;
 
   const int idle = static_cast<int>(idleMs.load());
   WinHttpSetTimeouts(req, static_cast<int>(connectMs.load()), static_cast<int>(connectMs.load()),
                      idle, idle);
+  // The wait for the response headers has a timeout of its own, which Wine
+  // does not take from the receive timeout above.
+  DWORD headersMs = static_cast<DWORD>(idle);
+  WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headersMs, sizeof headersMs);
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;  // redirects are ours to follow
   WinHttpSetOption(req, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
   DWORD noCookies = WINHTTP_DISABLE_COOKIES;
@@ -184,6 +192,7 @@ bool IsRedirect(int status) {
 struct HttpBody {
   Exchange exchange;
   int64_t rawReceived = 0;
+  TrickleWatch trickle;
   bool gzip = false;
   bool gzipEnded = false;
   z_stream z{};
@@ -202,22 +211,23 @@ HttpResponse::~HttpResponse() = default;
 void HttpConfigure(const HttpOptions& options) {
   connectMs.store(options.connect.count());
   idleMs.store(options.idle.count());
+  trickleWindowMs.store(options.trickleWindow.count());
+  trickleMinimum.store(options.trickleMinimum);
 }
 
 Result<HttpResponse> HttpGet(const std::string& target) {
   using R = Result<HttpResponse>;
   std::string current = target;
   for (int requests = 0;;) {
-    Result<url::Url> u = url::Parse(current);
+    Result<url::Url> u = url::ParseHttps(current);
     if (u.err) return R::Failed(u.err);
     Result<Exchange> ex = Send(current, u.value);
     if (ex.err) return R::Failed(ex.err);
     ++requests;
     if (IsRedirect(ex.value.status) && !ex.value.location.empty()) {
-      if (requests >= kMaxRequests) {
-        return R::Failed(url::GetError(ex.value.location, "stopped after 10 redirects"));
-      }
-      current = url::Resolve(current, ex.value.location);
+      const std::string next = url::Resolve(current, ex.value.location);
+      if (requests >= kMaxRequests) return R::Failed(url::GetError(next, "stopped after 10 redirects"));
+      current = next;
       continue;  // the previous response closes here, unread
     }
     HttpResponse response;
@@ -228,6 +238,8 @@ Result<HttpResponse> HttpGet(const std::string& target) {
     body.gzip = ex.value.contentEncoding == "gzip";
     response.contentLength = body.gzip ? -1 : ex.value.contentLength;
     body.exchange = std::move(ex.value);
+    body.trickle.bound = {std::chrono::milliseconds(trickleWindowMs.load()), trickleMinimum.load()};
+    TrickleStart(body.trickle, MonotonicNow());
     if (body.gzip && inflateInit2(&body.z, 16 + MAX_WBITS) != Z_OK) {
       body.gzip = false;
       return R::Failed(url::GetError(current, "gzip: out of memory"));
@@ -239,13 +251,26 @@ Result<HttpResponse> HttpGet(const std::string& target) {
 namespace {
 
 Result<size_t> ReadRaw(HttpBody& body, char* buffer, size_t size) {
+  // Asking what has arrived first and reading no more than that returns as
+  // soon as there are bytes; a plain read may wait to fill the whole buffer,
+  // which would hide a dripping server from the rate check below.
+  DWORD available = 0;
   DWORD got = 0;
-  if (!WinHttpReadData(body.exchange.request.h, buffer, static_cast<DWORD>(std::min(size, kChunk)),
-                       &got)) {
+  if (!WinHttpQueryDataAvailable(body.exchange.request.h, &available) ||
+      (available > 0 &&
+       !WinHttpReadData(body.exchange.request.h, buffer,
+                        static_cast<DWORD>(std::min<size_t>({size, kChunk, available})), &got))) {
     const DWORD code = GetLastError();
     return Result<size_t>::Failed(Fail(WinHttpMessage(code), code));
   }
   body.rawReceived += got;
+  if (!TrickleAdd(body.trickle, MonotonicNow(), got)) {
+    const long long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(body.trickle.bound.window).count();
+    return Result<size_t>::Failed(Fail("transfer too slow: fewer than " +
+                                       std::to_string(body.trickle.bound.minimum) +
+                                       " bytes in " + std::to_string(seconds) + " s"));
+  }
   // A body that ends before its announced length was cut off.
   if (got == 0 && !body.gzip && body.exchange.contentLength >= 0 &&
       body.rawReceived < body.exchange.contentLength) {

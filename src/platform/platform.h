@@ -155,6 +155,11 @@ struct HttpOptions {
   // The longest silence tolerated while waiting for a response or for the
   // next bytes of a body; bounds a server that accepts and then stalls.
   std::chrono::milliseconds idle{60'000};
+  // The floor under a body's rate: fewer than `trickleMinimum` bytes within
+  // any `trickleWindow` gives up, so dripping bytes cannot hold a transfer
+  // open for ever either.
+  std::chrono::milliseconds trickleWindow{60'000};
+  uint64_t trickleMinimum = 1024;
 };
 // Tests shorten the bounds; the program keeps the defaults.
 void HttpConfigure(const HttpOptions& options);
@@ -173,9 +178,10 @@ struct HttpResponse {
   ~HttpResponse();
 };
 
-// GET with our own redirect handling (at most 10 requests), gzip asked for
-// and decoded, proxies from the environment, certificates verified by
-// Windows. Errors read "Get \"URL\": cause" or "parse \"URL\": reason".
+// GET with our own redirect handling (at most 10 requests), https only on
+// every hop, TLS 1.2 or 1.3, gzip asked for and decoded, proxies from the
+// environment, certificates verified by Windows. Errors read
+// "Get \"URL\": cause" or "parse \"URL\": reason".
 Result<HttpResponse> HttpGet(const std::string& url);
 // Reads up to `size` bytes of the (decoded) body; 0 and no error at its end.
 Result<size_t> HttpRead(HttpResponse& response, char* buffer, size_t size);

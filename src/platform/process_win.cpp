@@ -98,7 +98,7 @@ Error Start(Command& cmd) {
 
   std::wstring commandLine = Widen(cmdline::BuildCommandLine(cmd.args));
   std::wstring environment = EnvironmentBlock();
-  const std::wstring application = WidePath(resolved.value);
+  const std::wstring application = WideProgramPath(resolved.value);
 
   PROCESS_INFORMATION pi{};
   DWORD code = ERROR_SUCCESS;

@@ -28,8 +28,11 @@ namespace pelmoradin::platform {
 std::wstring Widen(std::string_view text);
 std::string Narrow(std::wstring_view text);
 
-// A path as Windows should receive it: UTF-16, long paths extended.
+// A path as Windows should receive it when opening a file: UTF-16, and in
+// the extended-length form when absolute (path::ForWindows).
 std::wstring WidePath(std::string_view path);
+// A program's path for CreateProcessW: extended only when long.
+std::wstring WideProgramPath(std::string_view path);
 
 // The system's own English message for a Win32 error code, without the
 // trailing line end; "winapi error #N" when Windows has none.

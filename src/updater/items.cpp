@@ -8,8 +8,9 @@ namespace pelmoradin {
 bool isHandOverCopy() { return programName.find(kHandOverLauncher) != std::string::npos; }
 
 Error update(const itemToUpdate& item) {
-  if (Error err = CheckItemName(item.Name)) return err;
-  const std::string target = path::Join({BaseDir(), item.Name});
+  Result<std::string> checked = ItemTarget(BaseDir(), item.Name);
+  if (checked.err) return checked.err;
+  const std::string& target = checked.value;
   // Appended after the join, so a name such as "lib/" still puts the
   // archive beside the folder and not inside the tree about to be removed.
   const std::string tmpPath = target + ".updater_tmp";
@@ -40,8 +41,9 @@ Error updateLauncher(const itemToUpdate& item) {
 }
 
 Error remove(const itemToUpdate& item) {
-  if (Error err = CheckItemName(item.Name)) return err;
-  return platform::RemoveAll(path::Join({BaseDir(), item.Name}));
+  Result<std::string> target = ItemTarget(BaseDir(), item.Name);
+  if (target.err) return target.err;
+  return platform::RemoveAll(target.value);
 }
 
 }  // namespace pelmoradin

@@ -3,12 +3,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "utils/path.h"
+#include "utils/utf8.h"
 
 namespace pelmoradin {
 namespace {
 
 using json = nlohmann::json;
+
+constexpr size_t kReadChunk = 32 * 1024;
 
 enum class Field { Unknown, Version, Files, Folder, Action, Name, Download, Multiarch, Amd64, X32, Url, Hash };
 
@@ -102,7 +112,10 @@ struct ManifestDecoder {
     Context& top = stack.back();
     if (top.frame == Frame::Skip) return;
     if (top.frame == Frame::Files) {
-      NextFilesElement(top);
+      itemToUpdate& element = NextFilesElement(top);
+      // null is an item with every field empty, also where an earlier
+      // "files" array had filled this position.
+      if (kind == Kind::Null) element = itemToUpdate{};
       if (kind != Kind::Null) TypeError(what, "files element");
       return;
     }
@@ -304,16 +317,149 @@ struct ManifestDecoder {
   }
 };
 
+
+// The body as nlohmann's parser takes it: one byte at a time, fetched
+// only when the parser asks for it, so nothing after the first value is
+// read (neither trailing bytes nor a read that would fail or stall).
+//
+// Numbers pass a guard on the way: the parser stops for good at a number
+// too large for a double ("1e400"), even under a key that is skipped, where
+// the value does not matter. No field takes a fraction or an exponent, so
+// such a number is handed on as "0.0", which every field refuses just the
+// same and a skipped key skips.
+struct BodyInput {
+  const ReadBody* read = nullptr;
+  size_t limit = 0;
+  size_t consumed = 0;
+  std::string raw;  // bytes read and not yet looked at
+  size_t rawPos = 0;
+  bool rawEnded = false;
+  Error err;  // a read error, which ends the input
+  std::string out;  // bytes ready for the parser
+  size_t outPos = 0;
+  bool inString = false;
+  bool escaped = false;
+
+  // The next raw byte, or -1 at the end of the body.
+  int PeekRaw() {
+    if (rawPos == raw.size() && !rawEnded) {
+      raw.assign(std::min<size_t>(kReadChunk, limit - consumed), '\0');
+      rawPos = 0;
+      Result<size_t> n = raw.empty() ? Result<size_t>::Ok(0) : (*read)(raw.data(), raw.size());
+      if (n.err) err = n.err;
+      raw.resize(n.err ? 0 : n.value);
+      consumed += raw.size();
+      if (raw.empty()) rawEnded = true;
+    }
+    return rawPos < raw.size() ? static_cast<unsigned char>(raw[rawPos]) : -1;
+  }
+
+  // Moves the next byte, or a whole number, from raw to out.
+  void Fill() {
+    out.clear();
+    outPos = 0;
+    const int c = PeekRaw();
+    if (c < 0) return;
+    if (!inString && (c == '-' || (c >= '0' && c <= '9'))) {
+      std::string number;
+      for (int d = PeekRaw(); d >= 0 && std::strchr("0123456789+-.eE", d) != nullptr; d = PeekRaw()) {
+        number.push_back(static_cast<char>(d));
+        ++rawPos;
+      }
+      out = BeyondDouble(number) ? "0.0" : number;
+      return;
+    }
+    ++rawPos;
+    out.push_back(static_cast<char>(c));
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    }
+  }
+
+  bool AtEnd() {
+    if (outPos == out.size()) Fill();
+    return outPos == out.size();
+  }
+  char Peek() { return AtEnd() ? '\0' : out[outPos]; }
+  void Advance() {
+    if (!AtEnd()) ++outPos;
+  }
+
+  // A valid JSON number whose value overflows a double.
+  static bool BeyondDouble(const std::string& n) {
+    size_t i = n[0] == '-' ? 1 : 0;
+    const auto digits = [&] {
+      const size_t start = i;
+      while (i < n.size() && n[i] >= '0' && n[i] <= '9') ++i;
+      return i > start;
+    };
+    if (i < n.size() && n[i] == '0') {
+      ++i;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i < n.size() && n[i] == '.' && (++i, !digits())) return false;
+    if (i < n.size() && (n[i] == 'e' || n[i] == 'E')) {
+      ++i;
+      if (i < n.size() && (n[i] == '+' || n[i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+    return i == n.size() && std::isinf(std::strtod(n.c_str(), nullptr));
+  }
+};
+
+// The input iterator nlohmann's parser reads through; any two iterators at
+// the end compare equal.
+struct BodyIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  BodyInput* input = nullptr;  // null: the end
+
+  char operator*() const { return input->Peek(); }
+  BodyIterator& operator++() {
+    input->Advance();
+    return *this;
+  }
+  BodyIterator operator++(int) {
+    BodyIterator before = *this;
+    input->Advance();
+    return before;
+  }
+  bool AtEnd() const { return input == nullptr || input->AtEnd(); }
+  friend bool operator==(const BodyIterator& a, const BodyIterator& b) {
+    return a.AtEnd() == b.AtEnd();
+  }
+  friend bool operator!=(const BodyIterator& a, const BodyIterator& b) { return !(a == b); }
+};
+
 }  // namespace
 
-Result<newVersion> DecodeManifest(std::string_view body) {
+Result<newVersion> DecodeManifestFrom(const ReadBody& read, size_t limit) {
   using R = Result<newVersion>;
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") {
+  BodyInput input;
+  input.read = &read;
+  input.limit = limit;
+  // nlohmann skips a byte-order mark, but it is a syntax error here; no
+  // value starts with the byte EF, so the first byte decides.
+  if (input.PeekRaw() == 0xEF) {
     return R::Failed(Fail("invalid character 'ï' looking for beginning of value"));
   }
   ManifestDecoder decoder;
-  const bool ok = json::sax_parse(body.begin(), body.end(), &decoder,
+  const bool ok = json::sax_parse(BodyIterator{&input}, BodyIterator{}, &decoder,
                                   json::input_format_t::json, /*strict=*/false);
+  if (input.err) return R::Failed(input.err);
   if (!ok || !decoder.sawValue) {
     return R::Failed(Fail(decoder.syntaxError.empty() ? "unexpected end of JSON input"
                                                        : decoder.syntaxError));
@@ -322,23 +468,17 @@ Result<newVersion> DecodeManifest(std::string_view body) {
   return R::Ok(std::move(decoder.result));
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its code point and length, or
-// U+FFFD and 1 for an invalid byte.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    const unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  return {cp, len};
+Result<newVersion> DecodeManifest(std::string_view body) {
+  const ReadBody read = [&body](char* buffer, size_t size) {
+    const size_t n = std::min(size, body.size());
+    std::memcpy(buffer, body.data(), n);
+    body.remove_prefix(n);
+    return Result<size_t>::Ok(n);
+  };
+  return DecodeManifestFrom(read, body.size());
 }
+
+namespace {
 
 bool IsSpace(char32_t r) {
   switch (r) {
@@ -351,11 +491,13 @@ bool IsSpace(char32_t r) {
   }
 }
 
+// Only valid sequences count: an overlong form such as C0 A0 is not a
+// blank, whatever it would spell.
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
-    auto [r, n] = DecodeRune(s, 0);
-    if (!IsSpace(r) || r == 0xFFFD) break;
-    s.remove_prefix(n);
+    const utf8::Rune r = utf8::Decode(s, 0);
+    if (!r.valid || !IsSpace(r.code)) break;
+    s.remove_prefix(r.length);
   }
   while (!s.empty()) {
     // Step back to the start of the last sequence.
@@ -363,9 +505,9 @@ std::string_view TrimSpace(std::string_view s) {
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
-    auto [r, n] = DecodeRune(s, start);
-    if (start + n != s.size() || !IsSpace(r)) break;
-    s.remove_suffix(n);
+    const utf8::Rune r = utf8::Decode(s, start);
+    if (!r.valid || start + r.length != s.size() || !IsSpace(r.code)) break;
+    s.remove_suffix(r.length);
   }
   return s;
 }
@@ -397,27 +539,18 @@ Result<int64_t> ParseVersion(std::string_view content) {
 
 namespace pelmoradin {
 
-Error CheckItemName(std::string_view name) {
-  const Error bad = Fail("nome de item inválido: \"" + std::string(name) + "\"");
-  if (name.empty() || name[0] == '/' || name[0] == '\\') return bad;
-  if (name.find(':') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
-    return bad;
+Result<std::string> ItemTarget(std::string_view home, std::string_view name) {
+  std::string target = path::Join({home, name});
+  const std::string temporary = target + ".updater_tmp";
+  const bool besideTarget =
+      path::WindowsClean(temporary) == path::WindowsClean(target) + ".updater_tmp";
+  if (!path::IsContained(home, name, target) || !besideTarget) {
+    return Result<std::string>::Failed(
+        Fail("nome de item inválido: \"" + std::string(name) + "\""));
   }
-  int depth = 0;  // elements below the home directory at this point
-  size_t i = 0;
-  while (i < name.size()) {
-    size_t j = name.find_first_of("/\\", i);
-    if (j == std::string_view::npos) j = name.size();
-    const std::string_view elem = name.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (--depth < 0) return bad;
-    } else {
-      ++depth;
-    }
-  }
-  return depth > 0 ? Error{} : bad;
+  return Result<std::string>::Ok(std::move(target));
 }
+
+Error CheckItemName(std::string_view name) { return ItemTarget("C:\\home", name).err; }
 
 }  // namespace pelmoradin

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,15 @@ struct newVersion {
 //     empty body or a syntax error fail.
 Result<newVersion> DecodeManifest(std::string_view body);
 
+// Reads up to `size` bytes of a body into `buffer`; 0 at its end.
+using ReadBody = std::function<Result<size_t>(char* buffer, size_t size)>;
+
+// The same, reading the body as the parser needs it: nothing after the end
+// of the first value is read, so what follows it (more bytes, a read error,
+// a stalled connection) does not matter. At most `limit` bytes are read; a
+// read error before the value is complete is returned as it is.
+Result<newVersion> DecodeManifestFrom(const ReadBody& read, size_t limit);
+
 // The VERSION file's content: surrounding white space (ASCII and Unicode
 // spaces) trimmed, then an optional sign and decimal digits only.
 Result<int64_t> ParseVersion(std::string_view content);
@@ -55,10 +65,17 @@ Result<int64_t> ParseVersion(std::string_view content);
 
 namespace pelmoradin {
 
-// Checks an item's Name before anything is touched for it: not empty, not
-// rooted, no drive letter (nor any other colon, which would name an NTFS
-// stream), and with both slashes taken as separators it must stay strictly
-// inside the home directory ("a/../b" is fine, "a/.." and "../x" are not).
+// The target of an "update" or "remove" item: the home directory joined
+// with the item's Name by the home directory's path rule, once the name has
+// passed the containment rule (path::IsContained) on the path Windows will
+// open. A name whose download file "<target>.updater_tmp" would not lie
+// beside the target ("lib\", "lib\.") is refused too: that file would sit
+// inside the folder the update removes. Refused names fail with
+// "nome de item inválido: \"<name>\"".
+Result<std::string> ItemTarget(std::string_view home, std::string_view name);
+
+// The same rule for a name on its own, as a publisher checks it: the outcome
+// does not depend on the home directory.
 Error CheckItemName(std::string_view name);
 
 }  // namespace pelmoradin

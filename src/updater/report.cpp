@@ -1,36 +1,9 @@
 // Only OS-independent code.
 #include "updater/report.h"
 
+#include "utils/utf8.h"
+
 namespace pelmoradin {
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one
-// (overlong forms, surrogates and values past U+10FFFF included).
-size_t ValidSequence(std::string_view s, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
-
 std::string QuoteJson(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -55,12 +28,13 @@ std::string QuoteJson(std::string_view text) {
       ++i;
       continue;
     }
-    const size_t n = ValidSequence(text, i);
-    if (n == 0) {
+    const utf8::Rune rune = utf8::Decode(text, i);
+    if (!rune.valid) {
       out += "\\ufffd";
       ++i;
       continue;
     }
+    const size_t n = rune.length;
     const std::string_view seq = text.substr(i, n);
     if (seq == "\xE2\x80\xA8") {
       out += "\\u2028";

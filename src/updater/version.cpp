@@ -4,7 +4,6 @@
 
 namespace pelmoradin {
 namespace {
-constexpr size_t kChunk = 32 * 1024;
 // A manifest is a few kilobytes. Only its first JSON value counts, so a body
 // that goes on past this is cut here rather than held in memory whole.
 constexpr size_t kManifestLimit = 16 * 1024 * 1024;
@@ -20,15 +19,10 @@ Result<newVersion> checkNewVersion(int64_t version) {
   const std::string target = std::string(UpdateServer()) + "/version.json?v=" + std::to_string(version);
   Result<platform::HttpResponse> response = platform::HttpGet(target);
   if (response.err) return Result<newVersion>::Failed(response.err);
-  std::string body;
-  std::string buffer(kChunk, '\0');
-  while (body.size() < kManifestLimit) {
-    Result<size_t> n = platform::HttpRead(response.value, buffer.data(), buffer.size());
-    if (n.err) return Result<newVersion>::Failed(n.err);
-    if (n.value == 0) break;
-    body.append(buffer.data(), n.value);
-  }
-  return DecodeManifest(body);
+  platform::HttpResponse& body = response.value;
+  return DecodeManifestFrom(
+      [&body](char* buffer, size_t size) { return platform::HttpRead(body, buffer, size); },
+      kManifestLimit);
 }
 
 Error setNewVersion(const newVersion& manifest) {

@@ -117,13 +117,70 @@ std::string WindowsJoin(std::initializer_list<std::string_view> pieces) {
   return WindowsClean(joined);
 }
 
-std::string ForWindows(std::string_view p) {
-  constexpr size_t kLongPathThreshold = 248;
-  if (p.size() < kLongPathThreshold) return std::string(p);
+namespace {
+
+std::string Extended(std::string_view p) {
   const size_t vol = WindowsVolumeLength(p);
   if (vol == 2 && p.size() > 2 && IsWinSep(p[2])) return "\\\\?\\" + WindowsClean(p);
   if (vol > 2) return "\\\\?\\UNC\\" + WindowsClean(p).substr(2);
-  return std::string(p);
+  return std::string(p);  // relative, drive-relative or already a device path
+}
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9, in any case, before the first dot.
+bool IsDeviceName(std::string_view elem) {
+  std::string base(elem.substr(0, elem.find('.')));
+  // Windows also drops blanks before the extension: "nul .txt" is NUL.
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = AsciiUpper(c);
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+         base[3] >= '1' && base[3] <= '9';
+}
+
+bool HasRenamedElement(std::string_view name) {
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = name.size();
+    const std::string_view elem = name.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == "." || elem == "..") continue;
+    if (elem.back() == '.' || elem.back() == ' ' || IsDeviceName(elem)) return true;
+  }
+  return false;
+}
+
+// Strictly below `base`, both already cleaned by WindowsClean.
+bool StrictlyBelow(const std::string& base, const std::string& target) {
+  if (base == ".") {
+    // A relative base (no home directory): any relative path that does not
+    // climb out of it.
+    return target != "." && target != ".." && target.compare(0, 3, "..\\") != 0 &&
+           WindowsVolumeLength(target) == 0 && !target.empty() && !IsWinSep(target[0]);
+  }
+  const std::string prefix = IsWinSep(base.back()) ? base : base + "\\";
+  return target.size() > prefix.size() && target.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+std::string ForWindows(std::string_view p) { return Extended(p); }
+
+std::string ForWindowsProgram(std::string_view p) {
+  constexpr size_t kLongPathThreshold = 248;
+  if (p.size() < kLongPathThreshold) return std::string(p);
+  return Extended(p);
+}
+
+bool IsContained(std::string_view base, std::string_view name, std::string_view target) {
+  if (name.empty() || IsWinSep(name[0])) return false;
+  if (name.find(':') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  if (HasRenamedElement(name)) return false;
+  return StrictlyBelow(WindowsClean(base), WindowsClean(target));
 }
 
 }  // namespace pelmoradin::path

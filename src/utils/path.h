@@ -33,11 +33,35 @@ std::string WindowsClean(std::string_view p);
 // UNC prefix can be formed), then WindowsClean.
 std::string WindowsJoin(std::initializer_list<std::string_view> pieces);
 
-// The form of p to hand to Windows. Absolute paths of 248 bytes and more get
-// the extended-length prefix "\\?\" (or "\\?\UNC\" for a share), which lifts
-// the MAX_PATH limit but also switches off Windows' own normalisation, so the
-// path is cleaned here first. Shorter or relative paths, and paths that are
-// already in a device form ("\\?\", "\\.\"), are returned unchanged.
+// The form of p to hand to Windows when opening a file. Every absolute path
+// gets the extended-length prefix "\\?\" (or "\\?\UNC\" for a share), after
+// the lexical clean above: behind that prefix Windows neither strips
+// trailing dots and blanks nor maps device names, so the path it opens is
+// exactly the one that was checked (and MAX_PATH no longer applies).
+// Relative paths, and paths already in a device form ("\\?\", "\\.\"), are
+// returned unchanged.
 std::string ForWindows(std::string_view p);
+
+// The form of a program's path for CreateProcessW: extended only when it is
+// too long for the plain form (248 bytes and more), since process creation
+// is the one place where the extended form is not taken everywhere.
+std::string ForWindowsProgram(std::string_view p);
+
+// The one containment rule, for manifest item names and archive entry names
+// alike. `target` is the path the caller built from `base` and `name` with
+// its own join. The name is accepted only when:
+//   - it is not empty, not rooted, and holds no colon (a drive, or an NTFS
+//     stream) and no NUL (which would cut it short on its way to Windows);
+//   - no element of it (both slashes separate) ends in a dot or a blank,
+//     "." and ".." aside, since Windows drops those characters: "lib." and
+//     "lib " would open "lib";
+//   - no element is a device name, with or without an extension and in any
+//     case: CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 ("nul.txt" is NUL);
+//   - `target`, cleaned with both slashes as separators (as Windows will
+//     clean it), lies strictly inside `base` cleaned the same way; the base
+//     itself is not inside.
+//   IsContained("C:\h", "lib/a.jar", "C:\h/lib/a.jar") -> true
+//   IsContained("C:\h", "a\b/..", "C:\h")           -> false
+bool IsContained(std::string_view base, std::string_view name, std::string_view target);
 
 }  // namespace pelmoradin::path

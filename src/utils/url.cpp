@@ -157,6 +157,16 @@ Result<Url> Parse(std::string_view text) {
   return R::Ok(std::move(u));
 }
 
+Result<Url> ParseHttps(std::string_view text) {
+  Result<Url> u = Parse(text);
+  if (!u.err && u.value.scheme != "https") {
+    return Result<Url>::Failed(GetError(
+        text, "unsupported protocol scheme " + cmdline::QuoteForMessage(u.value.scheme) +
+                  ": only https is allowed"));
+  }
+  return u;
+}
+
 std::string Resolve(std::string_view base, std::string_view location) {
   if (!SchemeOf(location).empty()) return std::string(location);
   const std::string_view scheme = SchemeOf(base);

@@ -22,6 +22,12 @@ struct Url {
 //   Get "URL": http: no Host in request URL
 Result<Url> Parse(std::string_view text);
 
+// Parses a URL the launcher may fetch: https only. The manifest and every
+// item carry the hashes that decide what runs on the desktop, so no hop of
+// a request, neither the first nor any redirect, may go in the clear:
+//   Get "http://x/y": unsupported protocol scheme "http": only https is allowed
+Result<Url> ParseHttps(std::string_view text);
+
 // The absolute URL that a Location header names, relative to `base`
 // (RFC 3986 reference resolution).
 std::string Resolve(std::string_view base, std::string_view location);

@@ -433,15 +433,7 @@ Result<size_t> ReadDeflated(EntryReader& r, char* buffer, size_t size) {
 
 Result<std::string> ExtractionPath(std::string_view destination, std::string_view name) {
   const std::string fpath = path::WindowsJoin({destination, name});
-  const std::string prefix = path::WindowsClean(destination) + "\\";
-  // Beyond the lexical containment test: a name that is rooted, or holds a
-  // drive colon (an alternate data stream on NTFS) or a NUL (which would cut
-  // the name short on its way to Windows), says something other than "a file
-  // under the destination", so it is refused too.
-  const bool oddName = (!name.empty() && (name[0] == '/' || name[0] == '\\')) ||
-                       name.find(':') != std::string_view::npos ||
-                       name.find('\0') != std::string_view::npos;
-  if (oddName || fpath.compare(0, prefix.size(), prefix) != 0) {
+  if (!path::IsContained(destination, name, fpath)) {
     return Result<std::string>::Failed(Fail(fpath + " is an illegal filepath"));
   }
   return Result<std::string>::Ok(fpath);

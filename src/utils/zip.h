@@ -79,8 +79,9 @@ struct EntryReader {
 Result<EntryReader> OpenEntry(const ReadAt& readAt, const Entry& entry);
 
 // Where an entry is written: `destination` and the entry's name joined by the
-// Windows rules (both slashes, "." and ".." resolved). It must lie strictly
-// inside the destination, else "<path> is an illegal filepath".
+// Windows rules (both slashes, "." and ".." resolved). The name must pass
+// the containment rule (path::IsContained), else "<path> is an illegal
+// filepath".
 Result<std::string> ExtractionPath(std::string_view destination, std::string_view name);
 
 // Reads up to `size` decompressed bytes; 0 bytes and no error at the end.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace pelmoradin {
 namespace {
 
@@ -79,6 +84,17 @@ TEST(DecodeManifest, Table) {
       {"byte-order mark", "\xEF\xBB\xBF{\"version\": 1}", false},
       {"syntax error", R"({"version": 4,})", false},
       {"single quotes", "{'version': 4}", false},
+      // Numbers too large for a double: skipped with their key, refused
+      // where a field would take them.
+      {"huge number under an unknown key", R"({"x": 1e400, "version": 3})", true, 3},
+      {"huge numbers nested in skipped values", R"({"x": [-1e999, {"y": 1E+400}], "version": 3})",
+       true, 3},
+      {"huge integer under an unknown key", "{\"x\": " + std::string(400, '9') + ", \"version\": 3}",
+       true, 3},
+      {"huge version", R"({"version": 1e400})", false},
+      {"huge folder", R"({"files": [{"folder": -1e400}]})", false},
+      {"huge number, then a syntax error", R"({"x": 1e400, "version": 3,})", false},
+      {"malformed number stays an error", R"({"x": 1e+, "version": 3})", false},
   };
   for (const Case& c : cases) {
     Result<newVersion> m = DecodeManifest(c.body);
@@ -132,6 +148,81 @@ TEST(DecodeManifest, SecondFilesArrayDecodesIntoTheFirstItems) {
   m = DecodeManifest(R"({"files": [{"name": "a"}], "files": []})");
   ASSERT_FALSE(m.err);
   EXPECT_TRUE(m.value.Files.empty());
+
+  // A null in the later array empties the item it lands on.
+  m = DecodeManifest(R"({"files": [{"name": "a", "action": "update", "folder": true,
+                                    "download": {"amd64": {"url": "u", "hash": "h"}}},
+                                   {"name": "b"}],
+                         "files": [null, {"action": "remove"}]})");
+  ASSERT_FALSE(m.err) << m.err.text;
+  ASSERT_EQ(m.value.Files.size(), 2u);
+  EXPECT_EQ(m.value.Files[0].Name, "");
+  EXPECT_EQ(m.value.Files[0].Action, "");
+  EXPECT_FALSE(m.value.Files[0].Folder);
+  EXPECT_EQ(m.value.Files[0].Download.Amd64.URL, "");
+  EXPECT_EQ(m.value.Files[0].Download.Amd64.Hash, "");
+  EXPECT_EQ(m.value.Files[1].Name, "b");
+  EXPECT_EQ(m.value.Files[1].Action, "remove");
+}
+
+TEST(DecodeManifest, StringsThatLookLikeNumbersAreLeftAlone) {
+  Result<newVersion> m = DecodeManifest(
+      R"({"files": [{"name": "1e400", "action": "-1e999\"1e400", "download": {"amd64": {"url": "u"}}}]})");
+  ASSERT_FALSE(m.err) << m.err.text;
+  EXPECT_EQ(m.value.Files[0].Name, "1e400");
+  EXPECT_EQ(m.value.Files[0].Action, "-1e999\"1e400");
+}
+
+// A body read in pieces, as it comes off the network: the decoder asks for
+// no more once the first value is complete.
+struct Pieces {
+  std::vector<std::string> pieces;  // handed out one per read (cut to the buffer)
+  size_t reads = 0;
+  Error failAfter;                  // returned once the pieces are used up
+
+  ReadBody Reader() {
+    return [this](char* buffer, size_t size) {
+      ++reads;
+      if (pieces.empty()) {
+        if (failAfter) return Result<size_t>::Failed(failAfter);
+        return Result<size_t>::Ok(0);
+      }
+      std::string& p = pieces.front();
+      const size_t n = std::min(size, p.size());
+      std::memcpy(buffer, p.data(), n);
+      p.erase(0, n);
+      if (p.empty()) pieces.erase(pieces.begin());
+      return Result<size_t>::Ok(n);
+    };
+  }
+};
+
+TEST(DecodeManifestFrom, StopsAtTheEndOfTheFirstValue) {
+  // A read error, or a read that would stall, after the value never happens.
+  Pieces body{{R"({"vers)", R"(ion": 5, "files": [])", "}"}, 0, Fail("connection reset")};
+  Result<newVersion> m = DecodeManifestFrom(body.Reader(), 1 << 20);
+  ASSERT_FALSE(m.err) << m.err.text;
+  EXPECT_EQ(m.value.Version, 5);
+  EXPECT_EQ(body.reads, 3u);
+
+  Pieces trailing{{R"({"version": 6} and then)", " more"}, 0, Fail("connection reset")};
+  m = DecodeManifestFrom(trailing.Reader(), 1 << 20);
+  ASSERT_FALSE(m.err) << m.err.text;
+  EXPECT_EQ(m.value.Version, 6);
+  EXPECT_EQ(trailing.reads, 1u);
+}
+
+TEST(DecodeManifestFrom, AReadErrorInsideTheValueIsReturned) {
+  Pieces body{{R"({"version": 5, )"}, 0, Fail("connection reset")};
+  Result<newVersion> m = DecodeManifestFrom(body.Reader(), 1 << 20);
+  ASSERT_TRUE(m.err);
+  EXPECT_EQ(m.err.text, "connection reset");
+}
+
+TEST(DecodeManifestFrom, ReadsNoMoreThanTheLimit) {
+  Pieces body{{std::string(R"({"x": ")") + std::string(100, 'a'), "\", \"version\": 1}"}, 0, {}};
+  EXPECT_TRUE(DecodeManifestFrom(body.Reader(), 50).err);
+  EXPECT_EQ(body.reads, 1u);
 }
 
 TEST(ParseVersion, Table) {
@@ -160,6 +251,9 @@ TEST(ParseVersion, Table) {
       {"--1", false, 0},
       {"1 2", false, 0},
       {"\xEF\xBB\xBF" "12", false, 0},  // a byte-order mark is not white space
+      {"\xC0\xA0" "12", false, 0},      // an overlong blank is no blank
+      {"12\xC0\xA0", false, 0},
+      {"\xE0\x80\xA0" "12", false, 0},
   };
   for (const VCase& c : cases) {
     Result<int64_t> v = ParseVersion(c.text);
@@ -179,39 +273,61 @@ TEST(ParseVersion, Table) {
 namespace pelmoradin {
 namespace {
 
-TEST(CheckItemName, InsideTheHomeDirectoryOnly) {
-  struct Case {
+// Targets are written out in full: they are what the items touch.
+TEST(ItemTarget, InsideTheHomeDirectoryOnly) {
+  const std::string home = "C:\\App";
+  const struct {
     const char* name;
-    bool ok;
+    const char* target;  // nullptr: refused
   } cases[] = {
-      {"quenvalira.services.jar", true},
-      {"lib", true},
-      {"lib/sub/x.dll", true},
-      {"lib\\sub\\x.dll", true},
-      {"a/../b", true},
-      {"./a", true},
-      {"", false},
-      {".", false},
-      {"a/..", false},
-      {"../x", false},
-      {"..\\x", false},
-      {"a/../../x", false},
-      {"a\\..\\..\\x", false},
-      {"/etc/x", false},
-      {"\\x", false},
-      {"\\\\server\\share\\x", false},
-      {"C:x", false},
-      {"C:\\x", false},
-      {"c:/x", false},
-      {"lib:stream", false},
+      {"quenvalira.services.jar", "C:\\App/quenvalira.services.jar"},
+      {"lib", "C:\\App/lib"},
+      {"lib/", "C:\\App/lib"},
+      {"lib/sub/x.dll", "C:\\App/lib/sub/x.dll"},
+      {"lib\\sub\\x.dll", "C:\\App/lib\\sub\\x.dll"},
+      {"a/../b", "C:\\App/b"},
+      {"./a", "C:\\App/a"},
+      {"", nullptr},
+      {".", nullptr},
+      {"...", nullptr},
+      {"a/..", nullptr},
+      {"../x", nullptr},
+      {"..\\x", nullptr},
+      {"a/../../x", nullptr},
+      {"a\\..\\..\\x", nullptr},
+      // The forward-slash join alone would take these for names inside:
+      {"a\\b/..", nullptr},          // the home directory itself
+      {"a\\b\\c/../..", nullptr},    // the working directory
+      {"lib\\", nullptr},            // lib\.updater_tmp: inside lib
+      {"lib\\.", nullptr},
+      {"/etc/x", nullptr},
+      {"\\x", nullptr},
+      {"\\\\server\\share\\x", nullptr},
+      {"C:x", nullptr},
+      {"C:\\x", nullptr},
+      {"c:/x", nullptr},
+      {"lib:stream", nullptr},
+      {"lib.", nullptr},
+      {"lib ", nullptr},
+      {"CON", nullptr},
+      {"lib/nul.dll", nullptr},
+      {"com1", nullptr},
   };
-  for (const Case& c : cases) {
-    Error err = CheckItemName(c.name);
-    EXPECT_EQ(!err, c.ok) << c.name;
-    if (err) {
-      EXPECT_EQ(err.text, std::string("nome de item inválido: \"") + c.name + "\"");
+  for (const auto& c : cases) {
+    Result<std::string> target = ItemTarget(home, c.name);
+    if (c.target) {
+      EXPECT_FALSE(target.err) << c.name << ": " << target.err.text;
+      EXPECT_EQ(target.value, c.target) << c.name;
+    } else {
+      ASSERT_TRUE(target.err) << c.name << " -> " << target.value;
+      EXPECT_EQ(target.err.text, std::string("nome de item inválido: \"") + c.name + "\"");
     }
+    EXPECT_EQ(CheckItemName(c.name).failed, c.target == nullptr) << c.name;
   }
+  // Without a home directory the targets are relative, and still contained.
+  EXPECT_EQ(ItemTarget("", "lib").value, "lib");
+  EXPECT_TRUE(ItemTarget("", "a\\b/..").err);
+  EXPECT_TRUE(ItemTarget("", "../x").err);
 }
 
 }  // namespace

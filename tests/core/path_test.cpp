@@ -81,22 +81,131 @@ TEST(PathWindows, Join) {
   EXPECT_EQ(WindowsJoin({".", "java"}), "java");
 }
 
-TEST(PathForWindows, ExtendsOnlyLongAbsolutePaths) {
+TEST(PathForWindows, ExtendsEveryAbsolutePath) {
   const std::string longTail(260, 'x');
-  EXPECT_EQ(ForWindows("C:/short/path"), "C:/short/path");
-  EXPECT_EQ(ForWindows("C:/a/" + longTail), "\\\\?\\C:\\a\\" + longTail);
-  EXPECT_EQ(ForWindows("C:\\a/./b/../" + longTail), "\\\\?\\C:\\a\\" + longTail);
-  EXPECT_EQ(ForWindows("\\\\host\\share\\" + longTail), "\\\\?\\UNC\\host\\share\\" + longTail);
-  EXPECT_EQ(ForWindows("relative/" + longTail), "relative/" + longTail);
-  EXPECT_EQ(ForWindows("C:" + longTail), "C:" + longTail);  // drive-relative
-  const std::string device = "\\\\?\\C:\\" + longTail;
-  EXPECT_EQ(ForWindows(device), device);
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"C:/short/path", "\\\\?\\C:\\short\\path"},
+      {"C:\\App/VERSION", "\\\\?\\C:\\App\\VERSION"},
+      {"C:\\a/./b/../c", "\\\\?\\C:\\a\\c"},
+      {"C:/a/" + longTail, "\\\\?\\C:\\a\\" + longTail},
+      {"\\\\host\\share\\x/y", "\\\\?\\UNC\\host\\share\\x\\y"},
+      {"relative/x", "relative/x"},
+      {"C:x", "C:x"},  // drive-relative
+      {"\\\\?\\C:\\x/./y", "\\\\?\\C:\\x/./y"},  // already a device path
+      {"\\\\.\\pipe\\p", "\\\\.\\pipe\\p"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ForWindows(c.in), c.out) << c.in;
+}
 
+TEST(PathForWindows, ProgramsAreExtendedOnlyWhenLong) {
   // The threshold is 248 bytes: 247 stays, 248 is extended.
   const std::string at247 = "C:\\" + std::string(244, 'y');
   ASSERT_EQ(at247.size(), 247u);
-  EXPECT_EQ(ForWindows(at247), at247);
-  EXPECT_EQ(ForWindows(at247 + "z"), "\\\\?\\" + at247 + "z");
+  EXPECT_EQ(ForWindowsProgram(at247), at247);
+  EXPECT_EQ(ForWindowsProgram(at247 + "z"), "\\\\?\\" + at247 + "z");
+  EXPECT_EQ(ForWindowsProgram("C:/short/java.exe"), "C:/short/java.exe");
+}
+
+// The containment rule on the name and the path that Windows will open:
+// the target here is the name joined to the base by the Windows join, as
+// archive extraction does; the item targets are tested with the manifest.
+TEST(PathIsContained, NamesWindowsCannotRewrite) {
+  const struct {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"a.txt", true},
+      {"lib/sub/x.dll", true},
+      {"lib\\sub\\x.dll", true},
+      {"lib/sub\\x.dll", true},
+      {"a/../b", true},
+      {"a\\..\\b", true},
+      {"./a", true},
+      {"a.b.c", true},
+      {"console.txt", true},  // only the exact device names
+      {"COM0", true},
+      {"COM10", true},
+      {"nulx", true},
+      {".hidden", true},
+      // The base itself, or above it, through either separator.
+      {"", false},
+      {".", false},
+      {"./", false},
+      {".\\", false},
+      {"a/..", false},
+      {"a\\..", false},
+      {"a\\b/../..", false},
+      {"a/b\\..\\..", false},
+      {"../x", false},
+      {"..\\x", false},
+      {"a/../../x", false},
+      {"a\\..\\..\\x", false},
+      // Rooted, drive, share, stream, NUL.
+      {"/etc/x", false},
+      {"\\x", false},
+      {"\\\\server\\share\\x", false},
+      {"C:x", false},
+      {"C:\\x", false},
+      {"c:/x", false},
+      {"lib:stream", false},
+      // Elements Windows would rewrite before opening.
+      {"...", false},
+      {"lib.", false},
+      {"lib.\\x", false},
+      {"lib /x", false},
+      {"x/lib ", false},
+      {"a\\b.", false},
+      {"CON", false},
+      {"con", false},
+      {"Nul.txt", false},
+      {"lib/aux.dll", false},
+      {"prn\\x", false},
+      {"COM1", false},
+      {"com9.log", false},
+      {"LPT1", false},
+      {"lpt5.x.y", false},
+      {"nul .txt", false},
+  };
+  for (const char* base : {"C:\\home\\lib", "C:\\home/lib", "\\\\host\\share\\lib", "rel\\lib"}) {
+    for (const auto& c : cases) {
+      const std::string target = WindowsJoin({base, c.name});
+      EXPECT_EQ(IsContained(base, c.name, target), c.ok) << base << " + " << c.name;
+    }
+  }
+  EXPECT_FALSE(IsContained("C:\\home", "x", std::string("C:\\home\0x", 9)));
+  EXPECT_FALSE(IsContained("C:\\home", std::string("a\0b", 3), "C:\\home\\a"));
+}
+
+TEST(PathIsContained, TargetMustLieStrictlyBelowTheBase) {
+  const struct {
+    const char* base;
+    const char* target;
+    bool ok;
+  } cases[] = {
+      {"C:\\home", "C:\\home\\a", true},
+      {"C:\\home", "C:\\home/a\\b", true},
+      {"C:\\home\\", "C:\\home\\a", true},
+      {"C:\\", "C:\\a", true},
+      {"C:\\home", "C:\\home", false},
+      {"C:\\home", "C:\\home\\", false},
+      {"C:\\home", "C:\\homeX\\a", false},   // a prefix of the text is not enough
+      {"C:\\home", "C:\\HOME\\a", false},    // compared byte for byte
+      {"C:\\home", "C:\\home/a\\b/../..", false},
+      {"C:\\home", "C:\\other", false},
+      {"", "a", true},                      // no home directory: relative
+      {"", ".", false},
+      {"", "..\\a", false},
+      {"", "C:\\a", false},
+      {"", "\\a", false},
+      {"rel", "rel\\a", true},
+      {"rel", "a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsContained(c.base, "x", c.target), c.ok) << c.base << " | " << c.target;
+  }
 }
 
 }  // namespace

@@ -56,6 +56,29 @@ TEST(UrlParse, ErrorTexts) {
   }
 }
 
+TEST(UrlParse, OnlyHttpsIsFetched) {
+  struct Case {
+    const char* in;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"https://h/x", nullptr},
+      {"HTTPS://h/x", nullptr},
+      {"http://h/x", R"(Get "http://h/x": unsupported protocol scheme "http": only https is allowed)"},
+      {"HTTP://h:443/x", R"(Get "HTTP://h:443/x": unsupported protocol scheme "http": only https is allowed)"},
+      // Errors of the URL itself come first, as before.
+      {"ftp://h/x", R"(Get "ftp://h/x": unsupported protocol scheme "ftp")"},
+      {"http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
+  };
+  for (const Case& c : cases) {
+    Result<Url> u = ParseHttps(c.in);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(u.err) << c.in << ": " << u.err.text;
+    } else {
+      EXPECT_EQ(u.err.text, c.error) << c.in;
+    }
+  }
+}
+
 TEST(UrlResolve, RedirectTargets) {
   const char* base = "https://h:1/a/b/c?q=1";
   struct Case {

@@ -203,6 +203,11 @@ TEST(ZipExtractionPath, ContainedOrRefused) {
       {"C:x", nullptr},
       {"a:stream", nullptr},
       {std::string("a\0/../../x", 10), nullptr},
+      {"a\\b/../..", nullptr},
+      {"lib.", nullptr},
+      {"sub/CON", nullptr},
+      {"aux.txt", nullptr},
+      {"sub /x", nullptr},
   };
   for (const Case& c : cases) {
     Result<std::string> p = ExtractionPath(dest, c.name);

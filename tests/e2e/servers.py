@@ -40,6 +40,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/stall":
             server.stop.wait(30)
             return None
+        if path in server.redirects:
+            return self.send(302, headers=[("Location", server.redirects[path])])
+        if path == "/trickle":
+            # Headers at once, then a byte every 100 ms: never silent for
+            # long, never fast enough.
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            for _ in range(600):
+                if server.stop.wait(0.1):
+                    break
+                try:
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                except OSError:
+                    break
+            return None
         if path == "/cut":
             self.send_response(200)
             self.send_header("Content-Length", "100000")
@@ -53,6 +70,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.send(404, b"<html>not found</html>", [("Content-Type", "text/html")])
 
 
+class PlainHttpServer(http.server.ThreadingHTTPServer):
+    """Plain http on loopback, recording what reaches it: the launcher must
+    never send it anything."""
+    daemon_threads = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.files = {"/x": b"plain"}
+        self.redirects = {}
+        self.requests = []
+        self.stop = threading.Event()
+        self.port = self.server_address[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.stop.set()
+        self.shutdown()
+        self.server_close()
+
+
 class HttpsServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
@@ -62,6 +101,7 @@ class HttpsServer(http.server.ThreadingHTTPServer):
         context.load_cert_chain(cert)
         self.socket = context.wrap_socket(self.socket, server_side=True)
         self.files = {}
+        self.redirects = {}  # path -> Location, answered with 302
         self.requests = []
         self.stop = threading.Event()
         self.port = self.server_address[1]

@@ -137,6 +137,26 @@ class Archives(unittest.TestCase):
         self.assertEqual(snapshot(self.out), {"first.txt": b"first"})
         self.assertFalse(os.path.exists(os.path.join(self.dir, "escaped.txt")))
 
+    def test_entries_windows_would_rename_are_refused(self):
+        # One entry per class: both separators climbing out, a trailing dot or
+        # blank (Windows would drop it), a device name (Windows would open
+        # the device, not a file).
+        for bad in ("sub\\x/../../../escaped.txt", "sub/x.", "sub/x ", "sub/NUL.txt", "CON"):
+            with self.subTest(entry=bad):
+                shutil.rmtree(self.out, ignore_errors=True)
+                os.makedirs(self.out)
+                archive = os.path.join(self.dir, "odd.zip")
+                with zipfile.ZipFile(archive, "w") as z:
+                    z.writestr("first.txt", "first")
+                    z.writestr(bad, "odd")
+                status, output = self.unzip(archive)
+                self.assertEqual(status, 1)
+                lines = output.splitlines()
+                self.assertEqual(lines[0], winpath(self.out) + "\\first.txt")
+                self.assertRegex(lines[1], r"^error: .* is an illegal filepath$")
+                self.assertEqual(snapshot(self.out), {"first.txt": b"first"})
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "escaped.txt")))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,14 +2,16 @@
 servers, through fetch_tool.exe (the launcher's own code)."""
 import hashlib
 import os
+import re
 import shutil
 import subprocess
+import time
 import unittest
 from urllib.parse import urlsplit
 
 import certs
 from harness import TOOLS, WINE, WORK, start_wine_server, trust_test_ca, wine_env, winpath
-from servers import ConnectProxy, HttpsServer
+from servers import ConnectProxy, HttpsServer, PlainHttpServer
 
 UPDATE_SERVER = os.environ["PELMORADIN_UPDATE_SERVER"]
 CERTS = certs.make(os.path.join(WORK, "certs"))
@@ -89,8 +91,9 @@ class Http(HttpCase):
             self.assertEqual(lines[:2], ["status 200", "length 5"], status)
             self.assertEqual(body, b"final")
             url, lines, body = self.get(server, "/redirect/10/" + status)
-            self.assertEqual(lines[0], 'error: Get "/redirect/0/%s": stopped after 10 redirects'
-                             % status)
+            # The URL that would have been the 11th request, in full.
+            self.assertEqual(lines[0], 'error: Get "https://localhost:%d/redirect/0/%s": '
+                             'stopped after 10 redirects' % (server.port, status))
 
     def test_gzip_bodies_are_stored_decoded_without_a_length(self):
         server = self.serve()
@@ -120,8 +123,52 @@ class Http(HttpCase):
     def test_a_silent_server_is_bounded(self):
         server = self.serve()
         self.env["FETCH_IDLE_MS"] = "1500"
+        started = time.monotonic()
         url, lines, body = self.get(server, "/stall")
+        elapsed = time.monotonic() - started
         self.assertTrue(lines[0].startswith('error: Get "%s": ' % url), lines)
+        # Given up at the bound, not when the server closed (after 30 s); the
+        # rest is Wine starting the tool.
+        self.assertGreaterEqual(elapsed, 1.5)
+        self.assertLess(elapsed, 15)
+
+    def test_a_dripping_server_is_given_up(self):
+        server = self.serve()
+        self.env["FETCH_IDLE_MS"] = "1500"     # each byte comes well within it
+        self.env["FETCH_TRICKLE_MS"] = "2000"  # but 20 bytes per 2 s is too slow
+        started = time.monotonic()
+        _, lines, body = self.get(server, "/trickle")
+        elapsed = time.monotonic() - started
+        self.assertEqual(lines[:2], ["status 200", "length 100000"])
+        self.assertEqual(lines[2], "error: transfer too slow: fewer than 1024 bytes in 2 s")
+        self.assertLess(len(body), 100)
+        self.assertLess(elapsed, 20)
+
+    def test_only_https_on_every_hop(self):
+        plain = PlainHttpServer()
+        self.servers.append(plain)
+        server = self.serve()
+        # A redirect from https to http is refused before anything is sent.
+        server.redirects["/to-plain"] = plain.url + "/x"
+        url, lines, body = self.get(server, "/to-plain")
+        self.assertEqual(lines, ['error: Get "%s/x": unsupported protocol scheme "http": '
+                                 'only https is allowed' % plain.url, "slept 0ms"])
+        self.assertIsNone(body)
+        # So is an item URL written as http, and the manifest behind such a
+        # redirect.
+        dest = os.path.join(self.dir, "f")
+        stdout, _ = self.fetch("download", plain.url + "/x", "00", winpath(dest))
+        self.assertIn('error: Get "%s/x": unsupported protocol scheme "http": only https is '
+                      'allowed' % plain.url, stdout)
+        self.assertFalse(os.path.exists(dest))
+        update = self.serve(port=urlsplit(UPDATE_SERVER).port)
+        update.redirects["/version.json"] = plain.url + "/version.json"
+        plain.files["/version.json"] = b'{"version": 43}'
+        stdout, _ = self.fetch("manifest", "41")
+        self.assertEqual(stdout, 'error: Get "%s/version.json": unsupported protocol scheme '
+                         '"http": only https is allowed\nslept 0ms\n' % plain.url)
+        self.assertEqual(update.requests, ["/version.json?v=41"])
+        self.assertEqual(plain.requests, [])
 
     def test_a_body_cut_short_is_an_error(self):
         server = self.serve()
@@ -153,11 +200,21 @@ class Download(HttpCase):
         stdout, stderr = self.fetch("download", url, hashlib.sha256(content).hexdigest(),
                                     winpath(dest))
         name = winpath(dest)
-        self.assertEqual(stdout,
-                         "\rTransferindo para %s:  46%% de 100%% (total de 0 MB)" % name +
-                         "\rTransferindo para %s:  93%% de 100%% (total de 0 MB)" % name +
-                         "\rTransferindo para %s: 100%% de 100%% (total de 0 MB)" % name +
-                         "\n\nok\nslept 0ms\n")
+        # One line per chunk of the body as it arrives, each at most 32 KiB;
+        # Finish ends them with a line feed.
+        progress, rest = stdout.rsplit("\n\n", 1)
+        self.assertEqual(rest, "ok\nslept 0ms\n")
+        lines = progress.split("\r")[1:]
+        self.assertGreaterEqual(len(lines), 3)
+        percents = []
+        for line in lines:
+            match = re.fullmatch(r"Transferindo para (.*): +(\d+)% de 100% \(total de 0 MB\)", line)
+            self.assertIsNotNone(match, line)
+            self.assertEqual(match.group(1), name)
+            percents.append(int(match.group(2)))
+        self.assertEqual(percents, sorted(percents))
+        self.assertEqual(percents[-1], 100)
+        self.assertLess(percents[0], 47)  # 32768 of 70000 bytes at most
         self.assertEqual(read(dest), content)
         self.assertEqual(stderr, "")
 

@@ -9,6 +9,7 @@ import unittest
 import zoneinfo
 
 from harness import DIVISOR, TOOLS, WINE, wait_for, wine_env, winpath
+from servers import PlainHttpServer
 from updates import UpdateScenario, sha256, zip_bytes
 
 PACED_EXE = os.environ["PELMORADIN_PACED_EXE"]
@@ -214,12 +215,20 @@ class UpdateItems(UpdateScenario):
     def test_names_outside_the_home_directory_touch_nothing(self):
         self.write("VERSION", "41")
         self.write("quenvalira.services.jar", "jar 41\n")
+        self.write("lib/keep.txt", "kept")
         outside = os.path.join(self.dir, "x")
         with open(outside, "w") as f:
             f.write("outside")
         before = self.tree()
         names = ["..\\x", "../x", "C:x", "C:\\x", winpath(outside), "/x", "\\x", "",
-                 "lib/../..\\x", "."]
+                 "lib/../..\\x", ".",
+                 # Inside only for a join that knows one separator: the
+                 # home directory itself, the working directory (the
+                 # scenario's folder, which holds `outside`), and a download
+                 # file inside the folder it replaces.
+                 "a\\b/..", "a\\b\\c/../..", "lib\\",
+                 # Names Windows would open under another name.
+                 "...", "lib.", "lib ", "NUL.txt", "lib/CON"]
         for action in ("update", "remove"):
             for name in names:
                 with self.subTest(action=action, name=name):
@@ -231,6 +240,21 @@ class UpdateItems(UpdateScenario):
                     self.assertEqual(self.tree(), before)
                     with open(outside) as f:
                         self.assertEqual(f.read(), "outside")
+
+    def test_an_item_served_in_the_clear_fails_the_run_unfetched(self):
+        plain = PlainHttpServer()
+        self.addCleanup(plain.close)
+        self.write("VERSION", "41")
+        self.write("quenvalira.services.jar", "jar 41\n")
+        before = self.tree()
+        item = self.item("update", "quenvalira.services.jar", b"plain jar")
+        item["download"]["amd64"]["url"] = plain.url + "/x"
+        self.publish(42, [item])
+        report = self.run_until_report()
+        self.assertEqual(report[0], 'Get "%s/x": unsupported protocol scheme "http": only https '
+                         'is allowed' % plain.url)
+        self.assertEqual(plain.requests, [])
+        self.assertEqual(self.tree(), before)
 
     def test_target_held_open_fails_cleanly_and_a_later_run_succeeds(self):
         self.write("VERSION", "41")

@@ -4,7 +4,8 @@
 //   fetch_tool.exe get URL OUTFILE
 //   fetch_tool.exe manifest VERSION
 //   fetch_tool.exe download URL HASH DESTINATION
-// FETCH_IDLE_MS shortens the client's bound on a silent server.
+// FETCH_IDLE_MS shortens the client's bound on a silent server,
+// FETCH_TRICKLE_MS the window of its bound on a dripping one.
 #include <string>
 
 #include "platform/platform.h"
@@ -35,12 +36,14 @@ std::string Get(const std::string& target, const std::string& outfile) {
 
 int wmain(int, wchar_t**) {
   clock::UseVirtualTime();
-  const std::string idle = platform::Getenv("FETCH_IDLE_MS");
-  if (!idle.empty()) {
-    platform::HttpOptions options;
+  platform::HttpOptions options;
+  if (const std::string idle = platform::Getenv("FETCH_IDLE_MS"); !idle.empty()) {
     options.idle = std::chrono::milliseconds(std::stoll(idle));
-    platform::HttpConfigure(options);
   }
+  if (const std::string window = platform::Getenv("FETCH_TRICKLE_MS"); !window.empty()) {
+    options.trickleWindow = std::chrono::milliseconds(std::stoll(window));
+  }
+  platform::HttpConfigure(options);
   const std::vector<std::string> args = platform::CommandLineArgs();
   std::string out;
   if (args.size() == 4 && args[1] == "get") {
