@@ -5,6 +5,7 @@ import http.server
 import socket
 import ssl
 import threading
+import warnings
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -95,10 +96,18 @@ class PlainHttpServer(http.server.ThreadingHTTPServer):
 class HttpsServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, cert, port=0):
+    def __init__(self, cert, port=0, old_tls=False):
         super().__init__(("127.0.0.1", port), Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert)
+        if old_tls:
+            # A server stuck on TLS 1.0 and 1.1, which OpenSSL keeps only at
+            # its lowest security level.
+            context.set_ciphers("DEFAULT:@SECLEVEL=0")
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                context.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
+                context.maximum_version = ssl.TLSVersion.TLSv1_1
         self.socket = context.wrap_socket(self.socket, server_side=True)
         self.files = {}
         self.redirects = {}  # path -> Location, answered with 302

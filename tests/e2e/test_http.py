@@ -84,6 +84,15 @@ class Http(HttpCase):
             self.assertIsNone(body, cert)
             self.assertEqual(server.requests, [], cert)
 
+    def test_tls_before_1_2_is_refused(self):
+        server = HttpsServer(CERTS["localhost.pem"], old_tls=True)
+        self.servers.append(server)
+        server.files["/x"] = b"old"
+        url, lines, body = self.get(server, "/x")
+        self.assertTrue(lines[0].startswith('error: Get "%s": ' % url), lines)
+        self.assertIsNone(body)
+        self.assertEqual(server.requests, [])
+
     def test_redirects_are_followed_up_to_ten_requests(self):
         server = self.serve()
         for status in ("301", "302", "303", "307", "308"):
