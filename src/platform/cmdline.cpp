@@ -1,6 +1,8 @@
 // Only OS-independent code.
 #include "platform/cmdline.h"
 
+#include "utils/text.h"
+
 namespace pelmoradin::cmdline {
 
 // Quoting, as the Microsoft C runtime reads it back:
@@ -127,12 +129,9 @@ std::vector<std::string> SplitPathExt(std::string_view pathext) {
   while (start <= pathext.size()) {
     size_t end = pathext.find(';', start);
     if (end == std::string_view::npos) end = pathext.size();
-    std::string piece(pathext.substr(start, end - start));
+    std::string piece = text::AsciiLower(pathext.substr(start, end - start));
     start = end + 1;
     if (piece.empty()) continue;
-    for (char& c : piece) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     if (piece[0] != '.') piece.insert(piece.begin(), '.');
     exts.push_back(std::move(piece));
   }
@@ -144,14 +143,7 @@ std::vector<std::string> ChildEnvironment(std::vector<std::string> entries,
                                           std::string_view systemRoot) {
   constexpr std::string_view kName = "SYSTEMROOT=";
   for (const std::string& entry : entries) {
-    if (entry.size() < kName.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < kName.size() && same; ++i) {
-      char c = entry[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      same = c == kName[i];
-    }
-    if (same) return entries;
+    if (text::AsciiUpper(std::string_view(entry).substr(0, kName.size())) == kName) return entries;
   }
   entries.push_back(std::string(kName) + std::string(systemRoot));
   return entries;

@@ -27,18 +27,20 @@ std::string Narrow(std::wstring_view text) {
 std::wstring WidePath(std::string_view p) { return Widen(path::ForWindows(p)); }
 std::wstring WideProgramPath(std::string_view p) { return Widen(path::ForWindowsProgram(p)); }
 
-std::string SystemMessage(DWORD code) {
+std::string MessageText(HMODULE module, DWORD code, DWORD language) {
+  const DWORD source = module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
   wchar_t buffer[512];
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer,
+  DWORD n = FormatMessageW(source | FORMAT_MESSAGE_IGNORE_INSERTS, module, code, language, buffer,
                            static_cast<DWORD>(std::size(buffer)), nullptr);
-  if (n == 0) {
-    n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                       0, buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
-  }
   while (n > 0 && (buffer[n - 1] == L'\n' || buffer[n - 1] == L'\r')) --n;
-  if (n == 0) return "winapi error #" + std::to_string(code);
   return Narrow(std::wstring_view(buffer, n));
+}
+
+std::string SystemMessage(DWORD code) {
+  std::string text = MessageText(nullptr, code, kEnglish);
+  if (text.empty()) text = MessageText(nullptr, code, 0);
+  if (text.empty()) return "winapi error #" + std::to_string(code);
+  return text;
 }
 
 Error SystemError(std::string_view op, std::string_view path, DWORD code) {

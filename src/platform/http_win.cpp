@@ -1,12 +1,12 @@
 // Only Win32 code: the HTTP(S) client on WinHTTP.
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "platform/platform.h"
 #include "platform/win32.h"
+#include "utils/inflate.h"
+#include "utils/io.h"
 #include "utils/trickle.h"
 #include "utils/url.h"
 
@@ -16,7 +16,6 @@ namespace pelmoradin::platform {
 namespace {
 
 constexpr int kMaxRequests = 10;
-constexpr size_t kChunk = 32 * 1024;
 
 std::atomic<long long> connectMs{30'000};
 std::atomic<long long> idleMs{60'000};
@@ -40,13 +39,8 @@ struct Internet {
 // WinHTTP keeps its messages in winhttp.dll, not in the system table.
 std::string WinHttpMessage(DWORD code) {
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    wchar_t buffer[512];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             GetModuleHandleW(L"winhttp.dll"), code,
-                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer,
-                             static_cast<DWORD>(std::size(buffer)), nullptr);
-    while (n > 0 && (buffer[n - 1] == L'\n' || buffer[n - 1] == L'\r')) --n;
-    if (n > 0) return Narrow(std::wstring_view(buffer, n));
+    std::string text = MessageText(GetModuleHandleW(L"winhttp.dll"), code, kEnglish);
+    if (!text.empty()) return text;
     switch (code) {
       case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
       case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
@@ -194,13 +188,7 @@ struct HttpBody {
   int64_t rawReceived = 0;
   TrickleWatch trickle;
   bool gzip = false;
-  bool gzipEnded = false;
-  z_stream z{};
-  std::vector<unsigned char> input;
-
-  ~HttpBody() {
-    if (gzip) inflateEnd(&z);
-  }
+  inflate::Inflater inflater;
 };
 
 HttpResponse::HttpResponse() = default;
@@ -240,9 +228,10 @@ Result<HttpResponse> HttpGet(const std::string& target) {
     body.exchange = std::move(ex.value);
     body.trickle.bound = {std::chrono::milliseconds(trickleWindowMs.load()), trickleMinimum.load()};
     TrickleStart(body.trickle, MonotonicNow());
-    if (body.gzip && inflateInit2(&body.z, 16 + MAX_WBITS) != Z_OK) {
-      body.gzip = false;
-      return R::Failed(url::GetError(current, "gzip: out of memory"));
+    if (body.gzip) {
+      if (Error err = inflate::Begin(body.inflater, inflate::Format::Gzip)) {
+        return R::Failed(url::GetError(current, err.text));
+      }
     }
     return R::Ok(std::move(response));
   }
@@ -259,7 +248,7 @@ Result<size_t> ReadRaw(HttpBody& body, char* buffer, size_t size) {
   if (!WinHttpQueryDataAvailable(body.exchange.request.h, &available) ||
       (available > 0 &&
        !WinHttpReadData(body.exchange.request.h, buffer,
-                        static_cast<DWORD>(std::min<size_t>({size, kChunk, available})), &got))) {
+                        static_cast<DWORD>(std::min<size_t>({size, io::kChunk, available})), &got))) {
     const DWORD code = GetLastError();
     return Result<size_t>::Failed(Fail(WinHttpMessage(code), code));
   }
@@ -284,27 +273,8 @@ Result<size_t> ReadRaw(HttpBody& body, char* buffer, size_t size) {
 Result<size_t> HttpRead(HttpResponse& response, char* buffer, size_t size) {
   HttpBody& body = *response.body;
   if (!body.gzip) return ReadRaw(body, buffer, size);
-  for (;;) {
-    if (body.gzipEnded) return Result<size_t>::Ok(0);
-    if (body.z.avail_in == 0) {
-      body.input.resize(kChunk);
-      Result<size_t> got = ReadRaw(body, reinterpret_cast<char*>(body.input.data()), kChunk);
-      if (got.err) return got;
-      if (got.value == 0) return Result<size_t>::Failed(Fail("unexpected EOF"));
-      body.z.next_in = body.input.data();
-      body.z.avail_in = static_cast<uInt>(got.value);
-    }
-    body.z.next_out = reinterpret_cast<unsigned char*>(buffer);
-    body.z.avail_out = static_cast<uInt>(std::min(size, kChunk));
-    const uInt before = body.z.avail_out;
-    const int ret = inflate(&body.z, Z_NO_FLUSH);
-    const size_t produced = before - body.z.avail_out;
-    if (ret == Z_STREAM_END) body.gzipEnded = true;
-    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
-      return Result<size_t>::Failed(Fail(std::string("gzip: ") + (body.z.msg ? body.z.msg : "invalid data")));
-    }
-    if (produced > 0) return Result<size_t>::Ok(produced);
-  }
+  const inflate::Pull pull = [&body](char* input, size_t want) { return ReadRaw(body, input, want); };
+  return inflate::Read(body.inflater, pull, buffer, size);
 }
 
 }  // namespace pelmoradin::platform

@@ -34,6 +34,13 @@ std::wstring WidePath(std::string_view path);
 // A program's path for CreateProcessW: extended only when long.
 std::wstring WideProgramPath(std::string_view path);
 
+inline constexpr DWORD kEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
+
+// The message for `code` in `language` (0: Windows' own choice), from the
+// message table of `module`, or of the system when it is null; without the
+// trailing line end, and "" when there is none.
+std::string MessageText(HMODULE module, DWORD code, DWORD language);
+
 // The system's own English message for a Win32 error code, without the
 // trailing line end; "winapi error #N" when Windows has none.
 std::string SystemMessage(DWORD code);

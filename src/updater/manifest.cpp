@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "utils/path.h"
+#include "utils/text.h"
 #include "utils/utf8.h"
 
 namespace pelmoradin {
@@ -44,17 +45,14 @@ constexpr FieldName kUrlHashFields[] = {{"url", Field::Url}, {"hash", Field::Has
 std::string Fold(std::string_view key) {
   std::string out;
   for (size_t i = 0; i < key.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c >= 'a' && c <= 'z') {
-      out.push_back(static_cast<char>(c - 'a' + 'A'));
-    } else if (key.substr(i, 2) == "\xC5\xBF") {  // U+017F
+    if (key.substr(i, 2) == "\xC5\xBF") {  // U+017F
       out.push_back('S');
       i += 1;
     } else if (key.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
       out.push_back('K');
       i += 2;
     } else {
-      out.push_back(static_cast<char>(c));
+      out.push_back(text::AsciiUpper(key[i]));
     }
   }
   return out;

@@ -1,11 +1,11 @@
 // Only OS-independent code.
 #include "updater/report.h"
 
+#include "utils/text.h"
 #include "utils/utf8.h"
 
 namespace pelmoradin {
 std::string QuoteJson(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -18,9 +18,7 @@ std::string QuoteJson(std::string_view text) {
         case '\t': out += "\\t"; break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            out += "\\u00" + text::HexLower(std::string_view(&text[i], 1));
           } else {
             out.push_back(static_cast<char>(c));
           }

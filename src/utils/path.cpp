@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "utils/text.h"
+
 namespace pelmoradin::path {
 namespace {
 
@@ -126,14 +128,12 @@ std::string Extended(std::string_view p) {
   return std::string(p);  // relative, drive-relative or already a device path
 }
 
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // CON, PRN, AUX, NUL, COM1-9 and LPT1-9, in any case, before the first dot.
 bool IsDeviceName(std::string_view elem) {
   std::string base(elem.substr(0, elem.find('.')));
   // Windows also drops blanks before the extension: "nul .txt" is NUL.
   while (!base.empty() && base.back() == ' ') base.pop_back();
-  for (char& c : base) c = AsciiUpper(c);
+  base = text::AsciiUpper(base);
   if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
   return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
          base[3] >= '1' && base[3] <= '9';

@@ -5,17 +5,10 @@
 #include <vector>
 
 #include "platform/cmdline.h"
+#include "utils/text.h"
 
 namespace pelmoradin::url {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 Error ParseError(std::string_view text, std::string_view reason) {
   return Fail("parse " + cmdline::QuoteForMessage(text) + ": " + std::string(reason));
@@ -58,7 +51,7 @@ bool ParseIPv4(std::string_view s, uint32_t& out) {
 
 bool IsLoopback(std::string_view host) {
   uint32_t ip = 0;
-  return Lower(host) == "localhost" || host == "::1" || (ParseIPv4(host, ip) && (ip >> 24) == 127);
+  return text::AsciiLower(host) == "localhost" || host == "::1" || (ParseIPv4(host, ip) && (ip >> 24) == 127);
 }
 
 // Removes "." and ".." segments of a path (RFC 3986 5.2.4).
@@ -102,7 +95,7 @@ Result<Url> Parse(std::string_view text) {
       return R::Failed(ParseError(text, "net/url: invalid control character in URL"));
     }
   }
-  const std::string scheme = Lower(SchemeOf(text));
+  const std::string scheme = text::AsciiLower(SchemeOf(text));
   if (scheme != "http" && scheme != "https") {
     return R::Failed(GetError(text, "unsupported protocol scheme " + cmdline::QuoteForMessage(scheme)));
   }
@@ -202,12 +195,12 @@ std::string ProxyFor(const Url& target, std::string_view httpProxy, std::string_
                      std::string_view noProxy) {
   std::string_view proxy = target.scheme == "https" ? httpsProxy : httpProxy;
   if (proxy.empty() || IsLoopback(target.host)) return "";
-  const std::string host = Lower(target.host);
+  const std::string host = text::AsciiLower(target.host);
   size_t i = 0;
   while (i <= noProxy.size()) {
     size_t j = noProxy.find(',', i);
     if (j == std::string_view::npos) j = noProxy.size();
-    std::string entry = Lower(noProxy.substr(i, j - i));
+    std::string entry = text::AsciiLower(noProxy.substr(i, j - i));
     i = j + 1;
     while (!entry.empty() && entry.front() == ' ') entry.erase(entry.begin());
     while (!entry.empty() && entry.back() == ' ') entry.pop_back();

@@ -1,6 +1,7 @@
 #include "utils/utils.h"
 
 #include "utils/path.h"
+#include "utils/text.h"
 #include "utils/zip.h"
 
 namespace pelmoradin {
@@ -51,13 +52,7 @@ Result<std::string> Checksum(const std::string& filename) {
   }
   Result<std::string> digest = platform::Sha256Finish(sha);
   if (digest.err) return digest;
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : digest.value) {
-    hex.push_back(kHex[c >> 4]);
-    hex.push_back(kHex[c & 15]);
-  }
-  return R::Ok(std::move(hex));
+  return R::Ok(text::HexLower(digest.value));
 }
 
 namespace {

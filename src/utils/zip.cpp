@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "utils/io.h"
 #include "utils/path.h"
 
 namespace pelmoradin::zip {
@@ -25,7 +26,6 @@ constexpr size_t kEnd64Len = 56;
 constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflate = 8;
-constexpr size_t kChunk = 32 * 1024;
 
 // Little-endian fields read one after the other from a byte run.
 struct Fields {
@@ -168,8 +168,8 @@ struct SequentialReader {
       if (start == end) {
         const uint64_t left = limit - position;
         if (left == 0) return Result<bool>::Ok(false);
-        buffer.resize(kChunk);
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, left));
+        buffer.resize(io::kChunk);
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(io::kChunk, left));
         Result<size_t> got = readAt(position, buffer.data(), want);
         if (got.err) return Result<bool>::Failed(got.err);
         if (got.value == 0) return Result<bool>::Ok(false);
@@ -310,17 +310,6 @@ Mode ModeOf(const Entry& entry) {
   return mode;
 }
 
-struct InflateState {
-  z_stream z{};
-  std::vector<unsigned char> input;
-  bool inputExhausted = false;
-
-  InflateState() = default;
-  InflateState(const InflateState&) = delete;
-  InflateState& operator=(const InflateState&) = delete;
-  ~InflateState() { inflateEnd(&z); }
-};
-
 EntryReader::EntryReader() = default;
 EntryReader::EntryReader(EntryReader&&) noexcept = default;
 EntryReader& EntryReader::operator=(EntryReader&&) noexcept = default;
@@ -347,12 +336,8 @@ Result<EntryReader> OpenEntry(const ReadAt& readAt, const Entry& entry) {
   reader.position = entry.localHeaderOffset + kLocalHeaderLen + nameLen + extraLen;
   reader.compressedLeft = entry.compressedSize;
   if (entry.method == kMethodDeflate) {
-    reader.inflate = std::make_unique<InflateState>();
-    // Negative window bits: raw deflate, no zlib header.
-    if (inflateInit2(&reader.inflate->z, -MAX_WBITS) != Z_OK) {
-      reader.inflate.reset();
-      return R::Failed(Fail("flate: out of memory"));
-    }
+    reader.deflated = true;
+    if (Error err = inflate::Begin(reader.inflater, inflate::Format::Raw)) return R::Failed(err);
   }
   return R::Ok(std::move(reader));
 }
@@ -390,43 +375,21 @@ Result<size_t> ReadStored(EntryReader& r, char* buffer, size_t size) {
 }
 
 Result<size_t> ReadDeflated(EntryReader& r, char* buffer, size_t size) {
-  InflateState& s = *r.inflate;
-  for (;;) {
-    if (s.z.avail_in == 0 && r.compressedLeft > 0 && !s.inputExhausted) {
-      s.input.resize(kChunk);
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, r.compressedLeft));
-      Result<size_t> got = r.readAt(r.position, reinterpret_cast<char*>(s.input.data()), want);
-      if (got.err) return got;
-      if (got.value == 0) s.inputExhausted = true;
-      r.position += got.value;
-      r.compressedLeft -= got.value;
-      s.z.next_in = s.input.data();
-      s.z.avail_in = static_cast<uInt>(got.value);
-    }
-    s.z.next_out = reinterpret_cast<unsigned char*>(buffer);
-    s.z.avail_out = static_cast<uInt>(std::min<size_t>(size, kChunk));
-    const uInt before = s.z.avail_out;
-    const int ret = inflate(&s.z, Z_NO_FLUSH);
-    const size_t produced = before - s.z.avail_out;
-    if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR || ret == Z_MEM_ERROR || ret == Z_STREAM_ERROR) {
-      return Result<size_t>::Failed(
-          Fail(std::string("flate: ") + (s.z.msg ? s.z.msg : "corrupt input")));
-    }
-    if (produced > 0) {
-      if (Error err = Account(r, buffer, produced)) return Result<size_t>::Failed(err);
-      if (ret == Z_STREAM_END) {
-        // Bytes after the end of the deflate stream are not data.
-        s.inputExhausted = true;
-        r.compressedLeft = 0;
-      }
-      return Result<size_t>::Ok(produced);
-    }
-    if (ret == Z_STREAM_END) return Result<size_t>{0, Finish(r)};
-    // No progress and no more input: the deflate stream was cut short.
-    if (s.z.avail_in == 0 && (r.compressedLeft == 0 || s.inputExhausted)) {
-      return Result<size_t>::Failed(Fail(kErrUnexpectedEof));
-    }
-  }
+  // The compressed input ends where the directory says it does.
+  const inflate::Pull pull = [&r](char* input, size_t want) {
+    want = static_cast<size_t>(std::min<uint64_t>(want, r.compressedLeft));
+    if (want == 0) return Result<size_t>::Ok(0);
+    Result<size_t> got = r.readAt(r.position, input, want);
+    if (got.err) return got;
+    r.position += got.value;
+    r.compressedLeft -= got.value;
+    return got;
+  };
+  Result<size_t> got = inflate::Read(r.inflater, pull, buffer, size);
+  if (got.err) return got;
+  if (got.value == 0) return Result<size_t>{0, Finish(r)};
+  if (Error err = Account(r, buffer, got.value)) return Result<size_t>::Failed(err);
+  return got;
 }
 
 }  // namespace
@@ -442,7 +405,7 @@ Result<std::string> ExtractionPath(std::string_view destination, std::string_vie
 Result<size_t> ReadEntry(EntryReader& reader, char* buffer, size_t size) {
   if (reader.sticky) return Result<size_t>::Failed(reader.sticky);
   if (reader.finished || size == 0) return Result<size_t>::Ok(0);
-  Result<size_t> got = reader.inflate ? ReadDeflated(reader, buffer, size)
+  Result<size_t> got = reader.deflated ? ReadDeflated(reader, buffer, size)
                                       : ReadStored(reader, buffer, size);
   if (got.err) reader.sticky = got.err;
   return got;

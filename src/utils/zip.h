@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/inflate.h"
 
 namespace pelmoradin::zip {
 
@@ -53,8 +54,6 @@ struct Mode {
 // A name ending in '/' is always a folder.
 Mode ModeOf(const Entry& entry);
 
-struct InflateState;  // zlib's stream, kept out of this header
-
 // Streams one entry's data, decompressing as it goes. Its size and CRC-32
 // are checked once the data has been read to the end.
 struct EntryReader {
@@ -66,7 +65,8 @@ struct EntryReader {
   uint32_t crc = 0;
   bool finished = false;
   Error sticky;                // once failed, every later read fails alike
-  std::unique_ptr<InflateState> inflate;  // null for stored entries
+  bool deflated = false;       // else stored
+  inflate::Inflater inflater;
 
   EntryReader();
   EntryReader(EntryReader&&) noexcept;
