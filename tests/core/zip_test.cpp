@@ -185,38 +185,39 @@ TEST(ZipExtractionPath, ContainedOrRefused) {
   const std::string dest = "C:\\home/lib";
   struct Case {
     std::string name;
-    const char* path;  // nullptr: refused
+    const char* path;  // the path written, or the one the error names
+    bool ok;
   } cases[] = {
-      {"a.txt", "C:\\home\\lib\\a.txt"},
-      {"sub/dir/b.txt", "C:\\home\\lib\\sub\\dir\\b.txt"},
-      {"sub\\b.txt", "C:\\home\\lib\\sub\\b.txt"},
-      {"sub/../c.txt", "C:\\home\\lib\\c.txt"},
-      {"../x", nullptr},
-      {"..\\x", nullptr},
-      {"sub/../../x", nullptr},
-      {"./", nullptr},  // the destination itself
-      {".", nullptr},
-      {"", nullptr},
-      {"/etc/passwd", nullptr},
-      {"\\Windows\\x", nullptr},
-      {"C:/x", nullptr},
-      {"C:x", nullptr},
-      {"a:stream", nullptr},
-      {std::string("a\0/../../x", 10), nullptr},
-      {"a\\b/../..", nullptr},
-      {"lib.", nullptr},
-      {"sub/CON", nullptr},
-      {"aux.txt", nullptr},
-      {"sub /x", nullptr},
+      {"a.txt", "C:\\home\\lib\\a.txt", true},
+      {"sub/dir/b.txt", "C:\\home\\lib\\sub\\dir\\b.txt", true},
+      {"sub\\b.txt", "C:\\home\\lib\\sub\\b.txt", true},
+      {"sub/../c.txt", "C:\\home\\lib\\c.txt", true},
+      {"../x", "C:\\home\\x", false},
+      {"..\\x", "C:\\home\\x", false},
+      {"sub/../../x", "C:\\home\\x", false},
+      {"./", "C:\\home\\lib", false},  // the destination itself
+      {".", "C:\\home\\lib", false},
+      {"", "C:\\home\\lib", false},
+      {"/etc/passwd", "C:\\home\\lib\\etc\\passwd", false},
+      {"\\Windows\\x", "C:\\home\\lib\\Windows\\x", false},
+      {"C:/x", "C:\\home\\lib\\C:\\x", false},
+      {"C:x", "C:\\home\\lib\\C:x", false},
+      {"a:stream", "C:\\home\\lib\\a:stream", false},
+      {std::string("a\0/../../x", 10), "C:\\home\\x", false},
+      {"a\\b/../..", "C:\\home\\lib", false},
+      {"lib.", "C:\\home\\lib\\lib.", false},
+      {"sub/CON", "C:\\home\\lib\\sub\\CON", false},
+      {"aux.txt", "C:\\home\\lib\\aux.txt", false},
+      {"sub /x", "C:\\home\\lib\\sub \\x", false},
   };
   for (const Case& c : cases) {
     Result<std::string> p = ExtractionPath(dest, c.name);
-    if (c.path) {
+    if (c.ok) {
       EXPECT_FALSE(p.err) << c.name << ": " << p.err.text;
       EXPECT_EQ(p.value, c.path);
     } else {
       ASSERT_TRUE(p.err) << c.name;
-      EXPECT_EQ(p.err.text, path::WindowsJoin({dest, c.name}) + " is an illegal filepath");
+      EXPECT_EQ(p.err.text, std::string(c.path) + " is an illegal filepath") << c.name;
     }
   }
 }

@@ -1,59 +1,70 @@
-"""The supervisor end to end: launches, relaunches and the launch limit."""
+"""The supervisor end to end: launches, relaunches and the launch limit.
+
+Every row runs the launcher to its end: 31 launches, then exit status 1."""
 import unittest
 
 from harness import Scenario, winpath
 
+STARTED = "Aplicação Java inicializada. PID:  %s"
+ENDED = "A aplicação Java finalizou: %s\n"
+
 
 class Supervisor(Scenario):
 
-    def test_child_ending_at_once_is_launched_31_times_then_exit_1(self):
-        run = self.launch()
-        self.assertEqual(run.status, 1)
-        starts = self.java_starts()
-        self.assertEqual(len(starts), 31)
-        self.assertEqual(run.log_messages(),
-                         ["Aplicação Java inicializada. PID:  %s" % pid for pid, _ in starts])
-        self.assertEqual(run.stdout, "A aplicação Java finalizou: <nil>\n" * 31)
-
-    def test_child_command_line_quotes_a_runtime_under_a_blank(self):
-        self.env["FAKEJAVA_MODE"] = "exit:0"
-        self.launch()
-        java = winpath(self.java_home) + "/bin/java.exe"
-        jar = winpath(self.home) + "/quenvalira.services.jar"
-        self.assertIn(" ", java)
-        for _, line in self.java_starts():
-            self.assertEqual(line, '"%s" -jar %s' % (java, jar))
-
-    def test_failing_child_reports_its_exit_status(self):
-        self.env["FAKEJAVA_MODE"] = "exit:2"
-        run = self.launch()
-        self.assertEqual(run.status, 1)
-        self.assertEqual(run.stdout, "A aplicação Java finalizou: exit status 2\n" * 31)
-
-    def test_missing_java_exe_at_an_absolute_path_is_logged_quoted(self):
-        self.env["JAVA_HOME"] = "C:\\no\\such\\jdk"
-        run = self.launch()
-        self.assertEqual(run.status, 1)
-        expected = ('Erro ao iniciar aplicação Java: exec: '
-                    '"C:\\\\no\\\\such\\\\jdk/bin/java.exe": file does not exist')
-        self.assertEqual(run.log_messages(), [expected] * 31)
-        self.assertEqual(run.stdout, "")
-
-    def test_unset_home_uses_the_working_folder(self):
-        del self.env["QUENVALIRA_HOME"]
-        self.launch()
-        java = winpath(self.java_home) + "/bin/java.exe"
-        self.assertEqual(self.java_starts()[0][1], '"%s" -jar quenvalira.services.jar' % java)
-
-    def test_paths_longer_than_max_path(self):
+    def long_home(self):
         deep = self.home
         while len(winpath(deep)) < 300:
             deep += "/a-rather-long-folder-name"
-        self.env["QUENVALIRA_HOME"] = winpath(deep)
-        run = self.launch()
-        self.assertEqual(run.status, 1)
-        self.assertEqual(len(self.java_starts()), 31)
-        self.assertTrue(self.java_starts()[0][1].endswith(winpath(deep) + "/quenvalira.services.jar"))
+        return winpath(deep)
+
+    def test_launches_until_the_limit(self):
+        java = lambda: winpath(self.java_home) + "/bin/java.exe"
+        home_jar = lambda: winpath(self.home) + "/quenvalira.services.jar"
+        rows = [
+            # (what, environment changes, console line per launch, log line
+            #  per launch (None: the start line), command line per launch)
+            ("a child ending at once; the runtime's path has a blank, so it is quoted",
+             {"FAKEJAVA_MODE": "exit:0"}, ENDED % "<nil>", None,
+             lambda: '"%s" -jar %s' % (java(), home_jar())),
+            ("a failing child reports its exit status",
+             {"FAKEJAVA_MODE": "exit:2"}, ENDED % "exit status 2", None,
+             lambda: '"%s" -jar %s' % (java(), home_jar())),
+            ("a missing java.exe at an absolute path is logged quoted",
+             {"JAVA_HOME": "C:\\no\\such\\jdk"}, "",
+             'Erro ao iniciar aplicação Java: exec: '
+             '"C:\\\\no\\\\such\\\\jdk/bin/java.exe": file does not exist', None),
+            ("an unset home means the working folder",
+             {"QUENVALIRA_HOME": None}, ENDED % "<nil>", None,
+             lambda: '"%s" -jar quenvalira.services.jar' % java()),
+            ("paths longer than MAX_PATH",
+             {"QUENVALIRA_HOME": "long"}, ENDED % "<nil>", None,
+             lambda: '"%s" -jar %s/quenvalira.services.jar' % (java(), self.long_home())),
+        ]
+        for what, changes, console, log, command in rows:
+            with self.subTest(what):
+                self.setUp()  # a clean scenario folder for every row
+                for name, value in changes.items():
+                    if value is None:
+                        del self.env[name]
+                    elif value == "long":
+                        self.env[name] = self.long_home()
+                    else:
+                        self.env[name] = value
+                run = self.launch()
+                # The update thread's own lines (a home without VERSION) are
+                # not the supervisor's.
+                supervisor_lines = [m for m in run.log_messages()
+                                    if not m.startswith("Problema ao tentar detectar")]
+                self.assertEqual(run.status, 1)
+                self.assertEqual(run.stdout, console * 31)
+                starts = self.java_starts()
+                if log is None:
+                    self.assertEqual(len(starts), 31)
+                    self.assertEqual(supervisor_lines, [STARTED % pid for pid, _ in starts])
+                    self.assertEqual([line for _, line in starts], [command()] * 31)
+                else:
+                    self.assertEqual(starts, [])
+                    self.assertEqual(supervisor_lines, [log] * 31)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "helpers.h"
 
 namespace pelmoradin {
@@ -34,54 +37,63 @@ class JavaDiscovery : public ::testing::Test {
   }
 };
 
-TEST_F(JavaDiscovery, JavaHomeIsTrustedAsItIs) {
-  InstallRuntime(kProgramFiles / "jdk-17");
-  ScopedEnv env("JAVA_HOME", "C:\\nowhere\\jdk");
-  EXPECT_EQ(JavaHome(), "C:\\nowhere\\jdk");
-}
-
-TEST_F(JavaDiscovery, NothingInstalledGivesEmptyText) {
-  EXPECT_EQ(JavaHome(), "");
-  fs::create_directories(kProgramFiles);
-  fs::create_directories(kProgramFilesX86);
-  EXPECT_EQ(JavaHome(), "");
-}
-
-TEST_F(JavaDiscovery, FirstNameInByteOrderWins) {
+// Each row lays out the machine, then asks JavaHome. Runtimes get a
+// bin\java.exe; other entries are folders (ending in \) or files.
+TEST_F(JavaDiscovery, SearchOrder) {
+  const char* const kHomeJdk = "<home>/jdk";
   struct Case {
-    std::vector<std::string> installed;
+    const char* what;
+    std::vector<fs::path> runtimes;
+    std::vector<fs::path> others;
+    const char* javaHome;  // nullptr: unset
     std::string chosen;
   } cases[] = {
-      {{"jdk1.8.0_281", "jdk-11.0.2"}, "jdk-11.0.2"},  // '-' sorts before '1'
-      {{"jre1.8.0_301", "jdk-17"}, "jdk-17"},
-      {{"adopt-17", "Zulu-8"}, "Zulu-8"},  // upper case before lower case
+      {"JAVA_HOME is trusted as it is", {kProgramFiles / "jdk-17"}, {}, "C:\\nowhere\\jdk",
+       "C:\\nowhere\\jdk"},
+      {"nothing installed", {}, {}, nullptr, ""},
+      {"empty install folders", {}, {kProgramFiles / "", kProgramFilesX86 / ""}, nullptr, ""},
+      {"'-' sorts before '1'", {kProgramFiles / "jdk1.8.0_281", kProgramFiles / "jdk-11.0.2"}, {},
+       nullptr, "C:\\Program Files\\Java/jdk-11.0.2"},
+      {"jdk before jre", {kProgramFiles / "jre1.8.0_301", kProgramFiles / "jdk-17"}, {}, nullptr,
+       "C:\\Program Files\\Java/jdk-17"},
+      {"upper case before lower case", {kProgramFiles / "adopt-17", kProgramFiles / "Zulu-8"}, {},
+       nullptr, "C:\\Program Files\\Java/Zulu-8"},
+      {"entries without java.exe are skipped", {kProgramFiles / "jdk-21"},
+       {kProgramFiles / "aaa-empty" / "bin" / "", kProgramFiles / "a-file"}, nullptr,
+       "C:\\Program Files\\Java/jdk-21"},
+      {"the x86 folder comes second", {kProgramFilesX86 / "jre1.8.0_301"},
+       {kProgramFiles / "jdk-broken" / ""}, nullptr, "C:\\Program Files (x86)\\Java/jre1.8.0_301"},
+      {"the home's jdk folder comes last, even empty", {}, {"<home>/jdk/"}, nullptr, kHomeJdk},
+      {"an installed runtime beats the home's jdk", {kProgramFilesX86 / "jdk-17"},
+       {"<home>/jdk/"}, nullptr, "C:\\Program Files (x86)\\Java/jdk-17"},
+  };
+  const auto inHome = [this](const fs::path& p) {
+    const std::string s = p.string();
+    return s.rfind("<home>", 0) == 0 ? fs::path(home.Path() + s.substr(6)) : p;
   };
   for (const Case& c : cases) {
     RemoveInstallFolders();
-    for (const std::string& name : c.installed) InstallRuntime(kProgramFiles / name);
-    EXPECT_EQ(JavaHome(), "C:\\Program Files\\Java/" + c.chosen);
+    platform::RemoveAll(home.Path("jdk"));
+    if (c.javaHome) platform::SetEnv("JAVA_HOME", c.javaHome);
+    for (const fs::path& runtime : c.runtimes) InstallRuntime(inHome(runtime));
+    for (const fs::path& other : c.others) {
+      const fs::path p = inHome(other);
+      if (p.filename().empty()) {
+        fs::create_directories(p);
+      } else {
+        WriteText(p, "not a runtime");
+      }
+    }
+    const std::string chosen = c.chosen == kHomeJdk ? home.Path() + "/jdk" : c.chosen;
+    EXPECT_EQ(JavaHome(), chosen) << c.what;
+    platform::UnsetEnv("JAVA_HOME");
   }
 }
 
-TEST_F(JavaDiscovery, EntriesWithoutJavaExeAreSkipped) {
-  fs::create_directories(kProgramFiles / "aaa-empty" / "bin");
-  WriteText(kProgramFiles / "a-file", "not a folder");
+TEST_F(JavaDiscovery, JavaExistsLooksInsideOneFolder) {
   InstallRuntime(kProgramFiles / "jdk-21");
   EXPECT_EQ(javaExists(kProgramFiles.string()), "C:\\Program Files\\Java/jdk-21");
   EXPECT_EQ(javaExists("C:\\Program Files\\NoSuchFolder"), "");
-}
-
-TEST_F(JavaDiscovery, X86FolderComesSecond) {
-  fs::create_directories(kProgramFiles / "jdk-broken");
-  InstallRuntime(kProgramFilesX86 / "jre1.8.0_301");
-  EXPECT_EQ(JavaHome(), "C:\\Program Files (x86)\\Java/jre1.8.0_301");
-}
-
-TEST_F(JavaDiscovery, HomeJdkFolderIsUsedLastEvenWhenEmpty) {
-  fs::create_directories(home.dir / "jdk");
-  EXPECT_EQ(JavaHome(), home.Path() + "/jdk");
-  InstallRuntime(kProgramFilesX86 / "jdk-17");
-  EXPECT_EQ(JavaHome(), "C:\\Program Files (x86)\\Java/jdk-17");
 }
 
 TEST_F(JavaDiscovery, UnsetHomeLooksInTheWorkingFolder) {

@@ -107,13 +107,21 @@ TEST_F(UnzipTest, FilesFoldersAndModes) {
 }
 
 TEST_F(UnzipTest, EscapesStopWithEarlierEntriesKept) {
-  for (const std::string bad : {"../x", "..\\x", "/abs", "C:/drive", "C:drive", "./"}) {
+  // The path each error names, written out: the folder holding "out", or
+  // a name below "out" that is refused for its form.
+  const std::string parent = tmp.Path();
+  const std::pair<std::string, std::string> cases[] = {
+      {"../x", parent + "\\x"},         {"..\\x", parent + "\\x"},
+      {"/abs", dest + "\\abs"},         {"C:/drive", dest + "\\C:\\drive"},
+      {"C:drive", dest + "\\C:drive"},  {"./", dest},
+  };
+  for (const auto& [bad, named] : cases) {
     platform::RemoveAll(dest);
     Result<std::vector<std::string>> r =
         Extract({{.name = "before.txt", .data = "b"}, {.name = bad, .data = "evil"},
                  {.name = "after.txt", .data = "a"}});
     ASSERT_TRUE(r.err) << bad;
-    EXPECT_EQ(r.err.text, path::WindowsJoin({dest, bad}) + " is an illegal filepath");
+    EXPECT_EQ(r.err.text, named + " is an illegal filepath");
     EXPECT_EQ(r.value, std::vector<std::string>{dest + "\\before.txt"});
     EXPECT_EQ(ReadText(tmp.dir / "out" / "before.txt"), "b");
     EXPECT_FALSE(fs::exists(tmp.dir / "x"));
