@@ -165,6 +165,14 @@ TEST_F(ZipWriter, RefusesLinks) {
       << members.err.text;
 }
 
+TEST_F(ZipWriter, RefusesNamesThatDifferOnlyInCase) {
+  Write("lib/sub/Readme.txt", "a");
+  Write("lib/sub/README.TXT", "b");
+  Result<std::vector<ZipMember>> members = CollectMembers(Path("lib"));
+  ASSERT_TRUE(members.err);
+  EXPECT_NE(members.err.text.find("only in letter case"), std::string::npos) << members.err.text;
+}
+
 TEST(CheckMemberName, Table) {
   struct Case {
     const char* name;
@@ -177,6 +185,9 @@ TEST(CheckMemberName, Table) {
       {"a\"b", false},         {"a<b", false},          {"tab\there", false},
       {"trailing.", false},    {"dir./x", false},       {"blank /x", false},
       {"\xff\xfe", false},     {"\xc0\xaf", false},     {"\xed\xa0\x80", false},
+      {"nul.txt", false},      {"sub/CON", false},      {"com1.jar/", false},
+      {"LPT9", false},         {"console.txt", true},   {"com10", true},
+      {"nul/", false},         {"auxiliary", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(!CheckMemberName(c.name), c.ok) << c.name;
@@ -358,6 +369,8 @@ TEST_F(BuildTree, RefusalsWriteNothing) {
   ASSERT_FALSE(Build("5", "release", "prev"));
   Write("bad-name/VERSION", "7");
   Write("bad-member/lib/what?.txt", "x");
+  Write("bad-case/lib/x", "x");
+  Write("bad-case/LIB/x", "x");
   Write("full/something", "x");
   struct Case {
     const char* version;
@@ -370,6 +383,7 @@ TEST_F(BuildTree, RefusalsWriteNothing) {
   const Case cases[] = {
       {"6", "bad-name", "out", "", "https://h/app", "the launcher keeps this name for itself"},
       {"6", "bad-member", "out", "", "https://h/app", "Windows refuses"},
+      {"6", "bad-case", "out", "", "https://h/app", "only in letter case"},
       {"5", "release", "out", "prev", "https://h/app", "is not above the previous release's 5"},
       {"4", "release", "out", "prev", "https://h/app", "is not above"},
       {"6", "release", "out", "", "http://h/app", "must be an https URL"},

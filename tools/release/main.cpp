@@ -113,10 +113,7 @@ int RunVerify(const std::vector<std::string>& args) {
   if (verify.caFile.empty()) {
     if (const char* bundle = std::getenv("CURL_CA_BUNDLE")) verify.caFile = bundle;
   }
-  std::string out;
-  const int faults = Verify(verify, out);
-  std::fputs(out.c_str(), stdout);
-  return faults == 0 ? 0 : 1;
+  return Verify(verify, stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace

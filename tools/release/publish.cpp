@@ -137,6 +137,7 @@ Result<std::vector<Item>> ListRelease(const std::string& releaseDir) {
   std::vector<Item> items;
   Item launcher;
   bool hasLauncher = false;
+  std::set<std::string> folded;  // Windows ignores case in names
   for (const std::string& name : names.value) {
     const std::string full = releaseDir + "/" + name;
     struct stat st;
@@ -153,6 +154,9 @@ Result<std::vector<Item>> ListRelease(const std::string& releaseDir) {
       continue;
     }
     if (Error err = CheckReleaseName(name)) return R::Failed(Fail(full + ": " + err.text));
+    if (!folded.insert(Lower(name)).second) {
+      return R::Failed(Fail(full + ": another name differs from it only in letter case"));
+    }
     Item item;
     item.entry.Action = "update";
     item.entry.Name = name;

@@ -114,6 +114,12 @@ Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, const st
   return Error{};
 }
 
+// One line at a time, so that a long check shows its progress.
+void Print(std::FILE* out, const std::string& line) {
+  std::fputs(line.c_str(), out);
+  std::fflush(out);
+}
+
 }  // namespace
 
 Error CheckManifestItem(const itemToUpdate& item) {
@@ -177,34 +183,35 @@ Error CheckArchive(const std::string& zipPath, const std::string& folderName) {
   return Error{};
 }
 
-int Verify(const VerifyOptions& options, std::string& out) {
+int Verify(const VerifyOptions& options, std::FILE* out) {
   Result<std::string> base = CheckBaseUrl(options.baseUrl);
   if (base.err) {
-    out += "FAULT " + base.err.text + "\n";
+    Print(out, "FAULT " + base.err.text + "\n");
     return 1;
   }
   const std::string manifestUrl = base.value + "/version.json";
   Sink sink;
   if (Error err = Get(manifestUrl, options, sink)) {
-    out += "FAULT version.json: " + err.text + "\n";
+    Print(out, "FAULT version.json: " + err.text + "\n");
     return 1;
   }
   Result<newVersion> manifest = DecodeManifest(sink.memory);
   if (manifest.err) {
-    out += "FAULT version.json: the launcher cannot decode it: " + manifest.err.text + "\n";
+    Print(out, "FAULT version.json: the launcher cannot decode it: " + manifest.err.text + "\n");
     return 1;
   }
-  out += "version.json: version " + std::to_string(manifest.value.Version) + ", " +
-         std::to_string(manifest.value.Files.size()) + " items\n";
+  Print(out, "version.json: version " + std::to_string(manifest.value.Version) + ", " +
+                 std::to_string(manifest.value.Files.size()) + " items\n");
 
-  char scratchName[] = "/tmp/pelmoradin-verify-XXXXXX";
-  const int scratchFd = mkstemp(scratchName);
+  // Items go through one scratch file, so memory stays flat in their size.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelmoradin-verify-XXXXXX";
+  const int scratchFd = mkstemp(scratch.data());
   if (scratchFd < 0) {
-    out += "FAULT cannot create a scratch file in /tmp\n";
+    Print(out, "FAULT cannot create a scratch file: " + SystemError("mkstemp", scratch).text + "\n");
     return 1;
   }
   close(scratchFd);
-  const std::string scratch = scratchName;
 
   int faults = 0;
   uint64_t total = 0;
@@ -216,17 +223,17 @@ int Verify(const VerifyOptions& options, std::string& out) {
     total += size;
     if (err) {
       ++faults;
-      out += "FAULT " + label + ": " + err.text + "\n";
+      Print(out, "FAULT " + label + ": " + err.text + "\n");
     } else if (item.Action == "remove") {
-      out += "ok    " + label + "\n";
+      Print(out, "ok    " + label + "\n");
     } else {
-      out += "ok    " + label + ": " + std::to_string(size) + " bytes, sha256 matches" +
-             (item.Folder ? ", archive extracts" : "") + "\n";
+      Print(out, "ok    " + label + ": " + std::to_string(size) + " bytes, sha256 matches" +
+                     (item.Folder ? ", archive extracts" : "") + "\n");
     }
   }
   unlink(scratch.c_str());
-  out += std::to_string(manifest.value.Files.size()) + " items, " + std::to_string(total) +
-         " bytes fetched, " + std::to_string(faults) + (faults == 1 ? " fault\n" : " faults\n");
+  Print(out, std::to_string(manifest.value.Files.size()) + " items, " + std::to_string(total) +
+                 " bytes fetched, " + std::to_string(faults) + (faults == 1 ? " fault\n" : " faults\n"));
   return faults;
 }
 

@@ -2,6 +2,7 @@
 // as a desktop would, and checks them by the launcher's own rules.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "updater/manifest.h"
@@ -24,8 +25,8 @@ Error CheckManifestItem(const itemToUpdate& item);
 // size and CRC-32 right.
 Error CheckArchive(const std::string& zipPath, const std::string& folderName);
 
-// Prints one line per item and a summary to `out`; returns the number of
-// faults (a failed manifest fetch counts as one).
-int Verify(const VerifyOptions& options, std::string& out);
+// Prints one line per item, as each is checked, and a summary to `out`;
+// returns the number of faults (a failed manifest fetch counts as one).
+int Verify(const VerifyOptions& options, std::FILE* out);
 
 }  // namespace pelmoradin::release

@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <set>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -172,6 +174,40 @@ Error Collect(const std::string& root, const std::string& prefix,
   return Error{};
 }
 
+// Windows opens a device, not a file, for an element named CON, PRN, AUX,
+// NUL, COM1-9 or LPT1-9, in any case and with any extension ("nul.txt").
+Error CheckDeviceNames(std::string_view path) {
+  static const char* const kDevices[] = {"con", "prn", "aux", "nul"};
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string stem(path.substr(start, end - start));
+    stem = stem.substr(0, stem.find('.'));
+    for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool device = stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) &&
+                  stem[3] >= '1' && stem[3] <= '9';
+    for (const char* d : kDevices) device = device || stem == d;
+    if (device) return Fail("a name element is a Windows device name");
+    start = end + 1;
+  }
+  return Error{};
+}
+
+// Windows compares names without regard to case: two members whose names
+// differ only in case would land on one file, the later overwriting.
+Error CheckCaseClashes(const std::vector<ZipMember>& members) {
+  std::set<std::string> seen;
+  for (const ZipMember& m : members) {
+    std::string folded = m.name;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!seen.insert(folded).second) {
+      return Fail(m.name + ": another name differs from it only in letter case");
+    }
+  }
+  return Error{};
+}
+
 }  // namespace
 
 Error CheckMemberName(const std::string& name) {
@@ -196,6 +232,7 @@ Error CheckMemberName(const std::string& name) {
     }
     start = end + 1;
   }
+  if (Error err = CheckDeviceNames(rest)) return Fail(name + ": " + err.text);
   Result<std::string> where = zip::ExtractionPath("C:\\home\\folder", name);
   if (where.err) return Fail(name + ": " + where.err.text);
   return Error{};
@@ -212,6 +249,9 @@ Result<std::vector<ZipMember>> CollectMembers(const std::string& folder) {
     if (Error err = CheckMemberName(m.name)) {
       return Result<std::vector<ZipMember>>::Failed(Fail(folder + ": " + err.text));
     }
+  }
+  if (Error err = CheckCaseClashes(members)) {
+    return Result<std::vector<ZipMember>>::Failed(Fail(folder + ": " + err.text));
   }
   return Result<std::vector<ZipMember>>::Ok(std::move(members));
 }

@@ -25,8 +25,10 @@ Result<std::vector<ZipMember>> CollectMembers(const std::string& folder);
 
 // A member name as the launcher extracts it under Windows: valid UTF-8, no
 // backslash, none of the characters Windows forbids in names (<>:"|?* and
-// control characters), no element ending in a dot or a blank, and inside the
-// destination by the launcher's own rule (zip::ExtractionPath).
+// control characters), no element ending in a dot or a blank nor named as a
+// Windows device (CON, NUL, COM1, ...), and inside the destination by the
+// launcher's own rule (zip::ExtractionPath). CollectMembers also refuses two
+// names that differ only in letter case.
 Error CheckMemberName(const std::string& name);
 
 // Writes the members as a zip archive to `zipPath` (created, never
