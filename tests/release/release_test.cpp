@@ -254,8 +254,8 @@ TEST(Removals, DroppedItemsAndEarlierRemovalsStillAbsent) {
   previous.Files = {item("update", "keep.jar"), item("update", "dropped.jar"),
                     item("update", "lib"),      item("remove", "older.jar"),
                     item("remove", "back.jar"), item("updateLauncher", "pelmoradin.exe"),
-                    item("update", "../bad")};
-  EXPECT_EQ(Removals(previous, {"keep.jar", "back.jar"}),
+                    item("update", "../bad"), item("update", "Config")};
+  EXPECT_EQ(Removals(previous, {"keep.jar", "back.jar", "config"}),
             (std::vector<std::string>{"dropped.jar", "lib", "older.jar"}));
 }
 

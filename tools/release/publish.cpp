@@ -287,10 +287,13 @@ std::string ItemUrl(const std::string& baseUrl, const std::string& itemPath) {
 
 std::vector<std::string> Removals(const newVersion& previous,
                                   const std::vector<std::string>& newNames) {
-  const std::set<std::string> keep(newNames.begin(), newNames.end());
+  // Compared without regard to case, as Windows names are: removing "Lib"
+  // after installing "lib" would delete the new folder.
+  std::set<std::string> keep;
+  for (const std::string& name : newNames) keep.insert(Lower(name));
   std::set<std::string> gone;
   for (const itemToUpdate& old : previous.Files) {
-    if ((old.Action == "update" || old.Action == "remove") && !keep.count(old.Name) &&
+    if ((old.Action == "update" || old.Action == "remove") && !keep.count(Lower(old.Name)) &&
         !CheckReleaseName(old.Name)) {
       gone.insert(old.Name);
     }

@@ -46,7 +46,8 @@ std::string ItemUrl(const std::string& baseUrl, const std::string& itemPath);
 // The `remove` items a new release needs: every update item of the previous
 // manifest that the new release no longer has, and the previous `remove`
 // items still absent (a desktop may skip releases, and only the latest
-// manifest is ever applied). Sorted by name, each once.
+// manifest is ever applied). Names compare without regard to case, as on
+// Windows. Sorted by name, each once.
 std::vector<std::string> Removals(const newVersion& previous,
                                   const std::vector<std::string>& newNames);
 
