@@ -98,7 +98,9 @@ int RunBuild(const std::vector<std::string>& args) {
                  build.outDir.c_str());
     return 1;
   }
-  std::printf("wrote %s/version.json (version %s)\n", build.outDir.c_str(), build.version.c_str());
+  std::string out = build.outDir;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  std::printf("wrote %s/version.json (version %s)\n", out.c_str(), build.version.c_str());
   return 0;
 }
 
