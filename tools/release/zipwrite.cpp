@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +13,8 @@
 #include <unistd.h>
 
 #include "files.h"
+#include "utils/text.h"
+#include "utils/utf8.h"
 #include "utils/zip.h"
 
 namespace pelmoradin::release {
@@ -59,21 +60,10 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 bool ValidUtf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : c & (0x7f >> len);
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
+  for (size_t i = 0; i < s.size();) {
+    const utf8::Rune r = utf8::Decode(s, i);
+    if (!r.valid) return false;
+    i += r.length;
   }
   return true;
 }
@@ -174,33 +164,12 @@ Error Collect(const std::string& root, const std::string& prefix,
   return Error{};
 }
 
-// Windows opens a device, not a file, for an element named CON, PRN, AUX,
-// NUL, COM1-9 or LPT1-9, in any case and with any extension ("nul.txt").
-Error CheckDeviceNames(std::string_view path) {
-  static const char* const kDevices[] = {"con", "prn", "aux", "nul"};
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string stem(path.substr(start, end - start));
-    stem = stem.substr(0, stem.find('.'));
-    for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool device = stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) &&
-                  stem[3] >= '1' && stem[3] <= '9';
-    for (const char* d : kDevices) device = device || stem == d;
-    if (device) return Fail("a name element is a Windows device name");
-    start = end + 1;
-  }
-  return Error{};
-}
-
 // Windows compares names without regard to case: two members whose names
 // differ only in case would land on one file, the later overwriting.
 Error CheckCaseClashes(const std::vector<ZipMember>& members) {
   std::set<std::string> seen;
   for (const ZipMember& m : members) {
-    std::string folded = m.name;
-    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string folded = text::AsciiLower(m.name);
     if (!seen.insert(folded).second) {
       return Fail(m.name + ": another name differs from it only in letter case");
     }
@@ -218,21 +187,8 @@ Error CheckMemberName(const std::string& name) {
       return Fail(name + ": the name holds a character that Windows refuses in file names");
     }
   }
-  // Windows drops a trailing dot or blank from each name element, so two
-  // different names here could land on the same file there.
-  std::string_view rest = name;
-  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = rest.find('/', start);
-    if (end == std::string_view::npos) end = rest.size();
-    const std::string_view element = rest.substr(start, end - start);
-    if (!element.empty() && (element.back() == '.' || element.back() == ' ')) {
-      return Fail(name + ": a name element ends in a dot or a blank, which Windows drops");
-    }
-    start = end + 1;
-  }
-  if (Error err = CheckDeviceNames(rest)) return Fail(name + ": " + err.text);
+  // The launcher's own rule for entries: contained, and no element that
+  // Windows would rewrite (a trailing dot or blank, a device name).
   Result<std::string> where = zip::ExtractionPath("C:\\home\\folder", name);
   if (where.err) return Fail(name + ": " + where.err.text);
   return Error{};
