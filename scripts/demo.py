@@ -4,8 +4,12 @@ short-interval build (the two-hour check comes every 7.2 s):
 
   1. pelmoradin.exe starts, finds the stand-in Java runtime and launches the
      application; its first check finds the installation up to date;
-  2. a local HTTPS update server publishes version 2: a new jar, a zipped
-     lib folder and a new launcher;
+  2. version 2 (a new jar, a new lib folder, a new launcher) is published
+     as an operator would: `pelmoradin-release build` makes its server tree
+     beside version 1's, Debian's nginx (on a loopback port, with the test
+     certificate and tools/release/nginx/update-server.conf) serves the
+     folder `current`, which is switched from version 1's tree to version
+     2's, and `pelmoradin-release verify` checks what is served;
   3. at its next check the launcher stops the application, downloads and
      verifies every item, replaces them, records version 2 and hands over to
      the new launcher, which replaces pelmoradin.exe and relaunches the
@@ -22,6 +26,22 @@ from urllib.parse import urlsplit
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "windows")
+TOOL = os.path.join(BUILD, "native", "pelmoradin-release")
+
+
+def build_setting(name, default):
+    """A setting of the windows build: what the short-interval launcher was
+    made to ask."""
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return default
+
+
 DEMO = os.path.join(BUILD, "demo")
 os.environ.update(
     PELMORADIN_EXE=os.path.join(BUILD, "fast", "pelmoradin.exe"),
@@ -30,8 +50,7 @@ os.environ.update(
     PELMORADIN_WINEPREFIX=os.path.join(BUILD, "wineprefix"),
     PELMORADIN_WORK=DEMO,
     PELMORADIN_TIME_DIVISOR="1000",
-    # What the short-interval build was made to ask (its default setting).
-    PELMORADIN_UPDATE_SERVER="https://localhost:47443",
+    PELMORADIN_UPDATE_SERVER=build_setting("PELMORADIN_TEST_UPDATE_SERVER", "https://localhost:47443"),
 )
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
@@ -39,8 +58,8 @@ import certs  # noqa: E402
 from harness import (EXE, PREFIX, TOOLS, WINE, is_running,  # noqa: E402
                      kill_processes_under, start_wine_server, trust_test_ca, wait_for,
                      wine_env, winpath)
-from servers import HttpsServer  # noqa: E402
-from updates import UPDATE_SERVER, manifest_item, publish, sha256, zip_bytes  # noqa: E402
+from nginx import Nginx  # noqa: E402
+from updates import UPDATE_SERVER, sha256  # noqa: E402
 
 
 
@@ -51,6 +70,32 @@ def say(text):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def make_release(folder, files):
+    """A release folder, laid out like a home directory."""
+    for rel, data in files.items():
+        path = os.path.join(folder, *rel.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    return folder
+
+
+def tool(*args):
+    print("$ pelmoradin-release " + " ".join(args), flush=True)
+    run = subprocess.run([TOOL, *args], stdin=subprocess.DEVNULL, env=dict(
+        os.environ, CURL_CA_BUNDLE=os.path.join(DEMO, "certs", "ca.pem")))
+    if run.returncode != 0:
+        raise SystemExit("pelmoradin-release failed")
+
+
+def switch(site, version):
+    """Points site/current at a release's tree in one rename, as in
+    production: a desktop sees the old tree or the new one, never a mix."""
+    link = os.path.join(site, "current.new")
+    os.symlink(os.path.join("releases", str(version)), link)
+    os.replace(link, os.path.join(site, "current"))
 
 
 def lines(path):
@@ -67,8 +112,8 @@ def main():
     shutil.copy(os.path.join(TOOLS, "java.exe"), os.path.join(java_home, "bin"))
     launcher_v1 = read(EXE)
     launcher_v2 = launcher_v1 + b"\0launcher version 2"  # data after the image is ignored
-    files = {"pelmoradin.exe": launcher_v1, "VERSION": b"1",
-             "quenvalira.services.jar": b"quenvalira.services 1\n", "lib/old-1.jar": b"old"}
+    release_1 = {"quenvalira.services.jar": b"quenvalira.services 1\n", "lib/old-1.jar": b"old"}
+    files = {"pelmoradin.exe": launcher_v1, "VERSION": b"1", **release_1}
     for name, data in files.items():
         with open(os.path.join(home, name), "wb") as f:
             f.write(data)
@@ -76,9 +121,15 @@ def main():
     start_wine_server()
     ca = certs.make(os.path.join(DEMO, "certs"))
     trust_test_ca(ca["ca.der"])
-    server = HttpsServer(ca["localhost.pem"], urlsplit(UPDATE_SERVER).port)
-
-    publish(server, 1)
+    site = os.path.join(DEMO, "site")
+    os.makedirs(os.path.join(site, "releases"))
+    say("version 1, as installed, is published with pelmoradin-release and served by nginx")
+    tool("build", "--version", "1", "--base-url", UPDATE_SERVER,
+         make_release(os.path.join(DEMO, "release-1"), release_1),
+         os.path.join(site, "releases", "1"))
+    switch(site, 1)
+    server = Nginx(os.path.join(DEMO, "nginx"), os.path.join(site, "current"),
+                   ca["localhost.pem"], urlsplit(UPDATE_SERVER).port)
     java_log = os.path.join(DEMO, "java-starts.txt")
     jars_log = os.path.join(DEMO, "java-jars.txt")
     env = wine_env({"QUENVALIRA_HOME": winpath(home), "JAVA_HOME": winpath(java_home),
@@ -93,13 +144,16 @@ def main():
     try:
         wait_for(lambda: lines(java_log), timeout=60)
         time.sleep(1)
-        say("the server now publishes version 2: a new jar, a zipped lib folder, a new launcher")
-        new_lib = zip_bytes({"core-2.jar": b"core", "plugins/": None,
-                             "plugins/extra-2.jar": b"extra"})
-        publish(server, 2, [
-            manifest_item(server, "update", "quenvalira.services.jar", b"quenvalira.services 2\n"),
-            manifest_item(server, "update", "lib", new_lib, folder=True),
-            manifest_item(server, "updateLauncher", "pelmoradin.exe", launcher_v2)])
+        say("version 2 is published: a new jar, a new lib folder, a new launcher")
+        tool("build", "--version", "2", "--base-url", UPDATE_SERVER,
+             "--previous", os.path.join(site, "releases", "1"),
+             make_release(os.path.join(DEMO, "release-2"), {
+                 "quenvalira.services.jar": b"quenvalira.services 2\n",
+                 "lib/core-2.jar": b"core", "lib/plugins/extra-2.jar": b"extra",
+                 "pelmoradin.exe": launcher_v2}),
+             os.path.join(site, "releases", "2"))
+        switch(site, 2)
+        tool("verify", UPDATE_SERVER)
         status = proc.wait(timeout=120)
         say("pelmoradin.exe ended with status %d (0: it handed over to the new launcher)" % status)
         replaced = wait_for(lambda: read(os.path.join(home, "pelmoradin.exe")) == launcher_v2, 30)
@@ -125,13 +179,13 @@ def main():
             if is_running(image)))
         print("Java launches (jar each one saw): %s" % lines(jars_log))
         print("application relaunched after the update: %s" % ("yes" if relaunched else "no"))
-        print("requests to the update server: %s" % server.requests)
+        print("requests nginx served: %s" % [r.rsplit(" ", 1)[0] for r in server.access_log()])
         return 0 if status == 0 and replaced and relaunched else 1
     finally:
         if proc.poll() is None:
             proc.kill()
+        server.close()  # before the rest: its workers end with it
         kill_processes_under(DEMO)
-        server.close()
         subprocess.run(["/usr/lib/wine/wineserver", "-k"], env={"WINEPREFIX": PREFIX},
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=60)

@@ -1,0 +1,86 @@
+"""Debian's nginx serving a tree made by pelmoradin-release, on a loopback
+port, with the repository's server configuration
+(tools/release/nginx/update-server.conf). It runs in the foreground under
+a prefix of its own and is stopped by the test that started it."""
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+CONF_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                        "tools", "release", "nginx")
+
+
+def _fill(template, values):
+    with open(os.path.join(CONF_DIR, template)) as f:
+        text = f.read()
+    for name, value in values.items():
+        text = text.replace("@%s@" % name, value)
+    return text
+
+
+class Nginx:
+    def __init__(self, prefix, root, cert_pem, port):
+        self.prefix = os.path.abspath(prefix)
+        self.port = port
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        for name in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            os.makedirs(os.path.join(self.prefix, "tmp", name))
+        site = _fill("update-server.conf", {
+            "LISTEN": "127.0.0.1:%d" % port, "SERVER_NAME": "localhost",
+            "CERTIFICATE": cert_pem, "CERTIFICATE_KEY": cert_pem,
+            "ROOT": os.path.abspath(root)})
+        # Run by root, the workers serve as root too: the tree and the
+        # certificate stay readable wherever the build tree lies.
+        user = "user %s;" % pwd.getpwuid(os.geteuid()).pw_name if os.geteuid() == 0 else ""
+        main = _fill("local.conf", {"PREFIX": self.prefix, "USER": user})
+        with open(os.path.join(self.prefix, "update-server.conf"), "w") as f:
+            f.write(site)
+        self.conf = os.path.join(self.prefix, "nginx.conf")
+        with open(self.conf, "w") as f:
+            f.write(main)
+        self.proc = subprocess.Popen(
+            [NGINX, "-p", self.prefix, "-e", os.path.join(self.prefix, "error.log"),
+             "-c", self.conf], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while True:
+            if self.proc.poll() is not None:
+                raise AssertionError("nginx ended: %s" % self.error_log())
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    self.close()
+                    raise AssertionError("nginx does not listen on %d" % port)
+                time.sleep(0.05)
+
+    def error_log(self):
+        try:
+            with open(os.path.join(self.prefix, "error.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def access_log(self):
+        """The request lines nginx served, in order ("GET /x HTTP/1.1")."""
+        try:
+            with open(os.path.join(self.prefix, "access.log")) as f:
+                return [line.split('"')[1] for line in f if '"' in line]
+        except OSError:
+            return []
+
+    def close(self):
+        """Stops nginx (a fast shutdown) and waits for it."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()

@@ -1,0 +1,204 @@
+"""A whole update from a real web server: pelmoradin-release builds the
+tree, Debian's nginx serves it with the repository's configuration, the
+tool's verify checks it, and the real launcher under Wine updates from it
+(a jar, a zipped folder, a removal and a new launcher)."""
+import gzip
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import unittest
+import zipfile
+from urllib.parse import urlsplit
+
+from harness import EXE, Scenario, trust_test_ca, wait_for
+from nginx import Nginx
+from updates import CERTS, UPDATE_SERVER
+
+TOOL = os.environ["PELMORADIN_RELEASE_TOOL"]
+PORT = urlsplit(UPDATE_SERVER).port
+SUCCESS = "Atualização finalizada com sucesso."
+UPDATED = "Pelmoradin foi atualizada."
+
+
+class NginxUpdate(Scenario):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        trust_test_ca(CERTS["ca.der"])
+
+    def setUp(self):
+        super().setUp()
+        self.env["FAKEJAVA_MODE"] = "run"
+        with open(EXE, "rb") as f:
+            self.v1 = f.read()
+        self.v2 = self.v1 + b"\0launcher 2"  # data after the image is ignored
+
+    def release(self, name, files):
+        """A release folder of {relative path: bytes, or None for a folder}."""
+        folder = os.path.join(self.dir, name)
+        for rel, data in files.items():
+            path = os.path.join(folder, *rel.split("/"))
+            if data is None:
+                os.makedirs(path, exist_ok=True)
+                continue
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        return folder
+
+    def tool(self, *args, env=None):
+        return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120,
+                              stdin=subprocess.DEVNULL, env=env)
+
+    def build(self, version, release, out, previous=None):
+        args = ["build", "--version", str(version), "--base-url", UPDATE_SERVER]
+        if previous:
+            args += ["--previous", previous]
+        run = self.tool(*args, release, os.path.join(self.dir, out))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return os.path.join(self.dir, out)
+
+    def serve(self, tree):
+        server = Nginx(os.path.join(self.dir, "nginx"), tree, CERTS["localhost.pem"], PORT)
+        self.addCleanup(server.close)
+        return server
+
+    def verify(self, ca=CERTS["ca.pem"]):
+        env = dict(os.environ)
+        env.pop("CURL_CA_BUNDLE", None)
+        if ca:
+            env["CURL_CA_BUNDLE"] = ca
+        return self.tool("verify", UPDATE_SERVER, env=env)
+
+    def get(self, path, headers=None):
+        context = ssl.create_default_context(cafile=CERTS["ca.pem"])
+        conn = http.client.HTTPSConnection("localhost", PORT, context=context, timeout=30)
+        try:
+            conn.request("GET", path, headers=headers or {})
+            response = conn.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            conn.close()
+
+    def test_whole_update_from_nginx_and_verify(self):
+        # Version 1 as installed, and published by the tool.
+        r1 = self.release("r1", {"quenvalira.services.jar": b"jar 1\n", "lib/old-1.jar": b"old",
+                                 "dropped.txt": b"dropped in version 2"})
+        tree1 = self.build(1, r1, "tree1")
+        for rel in ("quenvalira.services.jar", "lib/old-1.jar", "dropped.txt"):
+            with open(os.path.join(r1, *rel.split("/")), "rb") as f:
+                self.write(rel, f.read())
+        self.write("pelmoradin.exe", self.v1)
+
+        new_lib = {"core-2.jar": b"core " * 5000, "plugins/extra-2.jar": b"extra", "empty": None}
+        r2 = self.release("r2", {"quenvalira.services.jar": b"jar 2\n", "pelmoradin.exe": self.v2,
+                                 **{"lib/" + k: v for k, v in new_lib.items()}})
+        tree2 = self.build(2, r2, "tree2", previous=tree1)
+        with open(os.path.join(tree2, "version.json")) as f:
+            manifest = json.load(f)
+        self.assertEqual(manifest["version"], 2)
+        self.assertEqual([(i["action"], i["name"], i["folder"]) for i in manifest["files"]],
+                         [("update", "lib", True), ("update", "quenvalira.services.jar", False),
+                          ("remove", "dropped.txt", False),
+                          ("updateLauncher", "pelmoradin.exe", False)])
+        server = self.serve(tree2)
+
+        # What a desktop and a cache in between see.
+        status, headers, body = self.get("/version.json?v=1", {"Accept-Encoding": "gzip"})
+        self.assertEqual((status, headers.get("Content-Encoding"), headers.get("Cache-Control")),
+                         (200, "gzip", "no-cache"))
+        with open(os.path.join(tree2, "version.json"), "rb") as f:
+            self.assertEqual(gzip.decompress(body), f.read())
+        item_path = urlsplit(manifest["files"][0]["download"]["amd64"]["url"]).path
+        status, headers, _ = self.get(item_path, {"Accept-Encoding": "gzip"})
+        self.assertEqual((status, headers.get("Content-Encoding"), headers.get("Cache-Control")),
+                         (200, None, "public, max-age=31536000, immutable"))
+        # Revalidation: a cache that holds version.json gets a 304 until it changes.
+        _, headers, _ = self.get("/version.json")
+        self.assertEqual(self.get("/version.json", {"If-None-Match": headers["ETag"]})[0], 304)
+        self.assertEqual(self.get("/items/")[0], 403)  # no listing
+        self.assertEqual(self.get("/elsewhere")[0], 404)
+
+        run = self.verify()
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        lines = run.stdout.splitlines()
+        self.assertEqual(lines[0], "version.json: version 2, 4 items")
+        self.assertTrue(lines[1].startswith("ok    update lib (folder): "), lines)
+        self.assertTrue(lines[1].endswith("bytes, sha256 matches, archive extracts"), lines)
+        self.assertTrue(lines[2].startswith("ok    update quenvalira.services.jar: 6 bytes"), lines)
+        self.assertEqual(lines[3], "ok    remove dropped.txt")
+        self.assertTrue(lines[4].startswith("ok    updateLauncher pelmoradin.exe: %d bytes"
+                                            % len(self.v2)), lines)
+        self.assertTrue(lines[5].startswith("4 items, ") and lines[5].endswith(" 0 faults"), lines)
+
+        # The real launcher updates from it and hands over to the new one.
+        before = len(server.access_log())
+        self.assertEqual(self.java_starts(), [])
+        run = self.start(exe=self.path("pelmoradin.exe")).wait(timeout=90)
+        self.assertEqual(run.status, 0, run.stderr)
+        messages = run.log_messages()
+        self.assertIn(SUCCESS, messages)
+        self.assertEqual(messages[-2:], [SUCCESS, UPDATED])
+        starts = len(self.java_starts())
+        self.assertTrue(wait_for(lambda: self.read("pelmoradin.exe") == self.v2))
+        # The new launcher runs on and relaunches the application.
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == starts + 1))
+        self.assertEqual(self.read("VERSION"), b"2")
+        self.assertEqual(self.read("quenvalira.services.jar"), b"jar 2\n")
+        self.assertFalse(os.path.exists(self.path("dropped.txt")))
+        self.assertEqual(self.tree(self.path("lib")),
+                         {"core-2.jar": new_lib["core-2.jar"], "plugins": None,
+                          "plugins/extra-2.jar": b"extra", "empty": None})
+        launcher_requests = [r.rsplit(" ", 1)[0] for r in server.access_log()[before:]]
+        self.assertIn("GET /version.json?v=1", launcher_requests)
+        for item in manifest["files"]:
+            if item["action"] != "remove":
+                path = urlsplit(item["download"]["amd64"]["url"]).path
+                self.assertEqual(launcher_requests.count("GET " + path), 1, path)
+
+    def test_verify_reports_every_damaged_item(self):
+        r = self.release("r", {"a.jar": b"a", "b.jar": b"b", "lib/x.txt": b"x" * 1000})
+        tree = self.build(3, r, "tree")
+        with open(os.path.join(tree, "version.json")) as f:
+            manifest = json.load(f)
+        by_name = {i["name"]: i for i in manifest["files"]}
+
+        def local(name):
+            return os.path.join(tree, urlsplit(by_name[name]["download"]["amd64"]["url"]).path[1:])
+
+        self.serve(tree)
+        # A wrong body, a missing item, and an archive whose hash is right
+        # but which holds an entry that would land outside its folder.
+        with open(local("a.jar"), "wb") as f:
+            f.write(b"not a")
+        os.remove(local("b.jar"))
+        with zipfile.ZipFile(local("lib"), "w") as z:
+            z.writestr("x.txt", b"x")
+            z.writestr("../evil.txt", b"evil")
+        with open(local("lib"), "rb") as f:
+            by_name["lib"]["download"]["amd64"]["hash"] = hashlib.sha256(f.read()).hexdigest()
+        with open(os.path.join(tree, "version.json"), "w") as f:
+            json.dump(manifest, f)
+        run = self.verify()
+        self.assertEqual(run.returncode, 1)
+        lines = run.stdout.splitlines()
+        self.assertTrue(lines[1].startswith("FAULT update a.jar: hash differs: manifest "), lines)
+        self.assertTrue(lines[2].startswith("FAULT update b.jar: GET https://") and
+                        lines[2].endswith("status 404"), lines)
+        self.assertEqual(lines[3], "FAULT update lib (folder): C:\\home\\evil.txt is an illegal filepath")
+        self.assertTrue(lines[4].endswith(" 3 faults"), lines)
+
+        # Without the test CA the server is not trusted: nothing is checked.
+        run = self.verify(ca=None)
+        self.assertEqual(run.returncode, 1)
+        self.assertTrue(run.stdout.startswith("FAULT version.json: GET %s/version.json: "
+                                              % UPDATE_SERVER), run.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,435 @@
+// The publishing tool's own parts, natively: its zip bytes (fixed, and read
+// back by the launcher's reader), its manifest (decoded by the launcher's
+// decoder), and its refusals (nothing written).
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files.h"
+#include "publish.h"
+#include "utils/zip.h"
+#include "verify.h"
+#include "zipwrite.h"
+
+namespace pelmoradin::release {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder for each test, removed afterwards.
+class TempDir : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "release-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+  }
+  void TearDown() override { RemoveTree(root); }
+
+  std::string Path(const std::string& rel) const { return root + "/" + rel; }
+  void Write(const std::string& rel, const std::string& data) const {
+    fs::create_directories(fs::path(Path(rel)).parent_path());
+    std::ofstream(Path(rel), std::ios::binary) << data;
+  }
+  std::string Read(const std::string& rel) const {
+    Result<std::string> r = ReadFile(Path(rel));
+    EXPECT_FALSE(r.err) << r.err.text;
+    return r.value;
+  }
+  std::vector<std::string> Names(const std::string& rel) const {
+    Result<std::vector<std::string>> r = ListFolder(Path(rel));
+    return r.err ? std::vector<std::string>{"<" + r.err.text + ">"} : r.value;
+  }
+  // A release folder: a jar, a lib folder (with an empty sub-folder) and
+  // a launcher.
+  void MakeRelease(const std::string& rel) const {
+    Write(rel + "/quenvalira.services.jar", "jar 2");
+    Write(rel + "/lib/core.jar", std::string(100000, 'c'));
+    Write(rel + "/lib/plugins/extra.jar", "extra");
+    fs::create_directories(Path(rel + "/lib/empty"));
+    Write(rel + "/pelmoradin.exe", "MZ launcher");
+  }
+  Error Build(const std::string& version, const std::string& release, const std::string& out,
+              const std::string& previous = "", const std::string& base = "https://updates.example/app") {
+    std::string log;
+    return release::Build({version, base, previous.empty() ? "" : Path(previous), Path(release),
+                           Path(out)},
+                          log);
+  }
+  newVersion Manifest(const std::string& out) const {
+    Result<newVersion> m = DecodeManifest(Read(out + "/version.json"));
+    EXPECT_FALSE(m.err) << m.err.text;
+    return m.value;
+  }
+
+  std::string root;
+};
+
+using ZipWriter = TempDir;
+
+// The zip bytes of a folder, written by the tool.
+std::string ZipOf(ZipWriter& t, const std::string& folder, const std::string& out) {
+  Result<std::vector<ZipMember>> members = CollectMembers(t.Path(folder));
+  EXPECT_FALSE(members.err) << members.err.text;
+  EXPECT_FALSE(WriteZip(members.value, t.Path(out)));
+  return t.Read(out);
+}
+
+TEST_F(ZipWriter, SameFilesGiveSameBytesWhateverTheirTimesAndModes) {
+  Write("a/lib/z.txt", "zzz");
+  Write("a/lib/sub/y.txt", std::string(70000, 'y'));  // several deflate chunks
+  Write("a/lib/A.txt", "");
+  fs::create_directories(Path("a/lib/empty"));
+  const std::string first = ZipOf(*this, "a/lib", "first.zip");
+
+  // The same files made in another order, at another time, with other modes.
+  fs::create_directories(Path("b/lib/empty"));
+  Write("b/lib/A.txt", "");
+  Write("b/lib/sub/y.txt", std::string(70000, 'y'));
+  Write("b/lib/z.txt", "zzz");
+  chmod(Path("b/lib/z.txt").c_str(), 0400);
+  fs::last_write_time(Path("b/lib/sub/y.txt"), fs::file_time_type::clock::now() - std::chrono::hours(900));
+  EXPECT_EQ(ZipOf(*this, "b/lib", "second.zip"), first);
+
+  Write("b/lib/z.txt2", "one more");
+  EXPECT_NE(ZipOf(*this, "b/lib", "third.zip"), first);
+}
+
+TEST_F(ZipWriter, LauncherReadsEveryEntryBackSortedWithFixedFields) {
+  Write("lib/z.txt", "zzz");
+  Write("lib/sub/y.txt", std::string(70000, 'y'));
+  Write("lib/A.txt", "");
+  Write("lib/ç.txt", "utf-8 name");
+  fs::create_directories(Path("lib/empty"));
+  const std::string bytes = ZipOf(*this, "lib", "lib.zip");
+  const zip::ReadAt readAt = [&bytes](uint64_t offset, char* buffer, size_t n) {
+    if (offset >= bytes.size()) return Result<size_t>::Ok(0);
+    const size_t k = std::min<size_t>(n, bytes.size() - offset);
+    bytes.copy(buffer, k, static_cast<size_t>(offset));
+    return Result<size_t>::Ok(k);
+  };
+  Result<std::vector<zip::Entry>> entries = zip::ReadDirectory(readAt, bytes.size());
+  ASSERT_FALSE(entries.err) << entries.err.text;
+
+  struct Expected {
+    std::string name;
+    std::string data;
+    bool isDir;
+  };
+  const Expected expected[] = {
+      {"A.txt", "", false},     {"empty/", "", true}, {"sub/", "", true},
+      {"sub/y.txt", std::string(70000, 'y'), false}, {"z.txt", "zzz", false},
+      {"ç.txt", "utf-8 name", false},
+  };
+  ASSERT_EQ(entries.value.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const zip::Entry& e = entries.value[i];
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.name, expected[i].name);
+    EXPECT_EQ(zip::ModeOf(e).isDir, expected[i].isDir);
+    // Writable on the desktop whatever the mode here: 0666 files, 0777 folders.
+    EXPECT_EQ(zip::ModeOf(e).permissions, expected[i].isDir ? 0777u : 0666u);
+    EXPECT_EQ(e.method, expected[i].isDir ? 0 : 8);
+    EXPECT_EQ(e.flags, 0x0800);
+    Result<zip::EntryReader> reader = zip::OpenEntry(readAt, e);
+    ASSERT_FALSE(reader.err) << reader.err.text;
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+      Result<size_t> n = zip::ReadEntry(reader.value, buffer, sizeof buffer);
+      ASSERT_FALSE(n.err) << n.err.text;
+      if (n.value == 0) break;
+      data.append(buffer, n.value);
+    }
+    EXPECT_EQ(data, expected[i].data);
+    EXPECT_EQ(e.crc32, crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  }
+  // The archive passes the checks that verify makes.
+  EXPECT_FALSE(CheckArchive(Path("lib.zip"), "lib"));
+}
+
+TEST_F(ZipWriter, RefusesLinks) {
+  Write("lib/a.txt", "a");
+  ASSERT_EQ(symlink("a.txt", Path("lib/link").c_str()), 0);
+  Result<std::vector<ZipMember>> members = CollectMembers(Path("lib"));
+  ASSERT_TRUE(members.err);
+  EXPECT_NE(members.err.text.find("lib/link: not a regular file or folder"), std::string::npos)
+      << members.err.text;
+}
+
+TEST(CheckMemberName, Table) {
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a.txt", true},         {"sub/", true},          {"sub/b c.jar", true},
+      {"ç/ü.txt", true},       {"a\\b", false},         {"c:x", false},
+      {"a?.txt", false},       {"a*", false},           {"a|b", false},
+      {"a\"b", false},         {"a<b", false},          {"tab\there", false},
+      {"trailing.", false},    {"dir./x", false},       {"blank /x", false},
+      {"\xff\xfe", false},     {"\xc0\xaf", false},     {"\xed\xa0\x80", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!CheckMemberName(c.name), c.ok) << c.name;
+  }
+}
+
+TEST(CheckBaseUrl, Table) {
+  struct Case {
+    const char* text;
+    const char* result;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"https://updates.example/app", "https://updates.example/app"},
+      {"https://updates.example/app/", "https://updates.example/app"},
+      {"HTTPS://localhost:8443", "HTTPS://localhost:8443"},
+      {"http://updates.example/app", nullptr},
+      {"updates.example/app", nullptr},
+      {"https://", nullptr},
+      {"https:///path", nullptr},
+      {"https://updates.example/app?x=1", nullptr},
+      {"https://updates.example/app#top", nullptr},
+      {"ftp://updates.example/app", nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = CheckBaseUrl(c.text);
+    if (c.result) {
+      EXPECT_FALSE(r.err) << c.text << ": " << r.err.text;
+      EXPECT_EQ(r.value, c.result);
+    } else {
+      EXPECT_TRUE(r.err) << c.text;
+    }
+  }
+}
+
+TEST(CheckReleaseName, Table) {
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"quenvalira.services.jar", true}, {"lib", true}, {"config files", true},
+      {"", false}, {"..", false}, {"a:b", false}, {"VERSION", false}, {"version", false},
+      {"FAILURES_UPDATER.json", false}, {"pelmoradin_updater_tmp.exe", false},
+      {"lib.updater_tmp", false}, {"Pelmoradin.EXE", false}, {"x?", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!CheckReleaseName(c.name), c.ok) << c.name;
+  }
+}
+
+TEST(ItemUrl, EncodesEachElement) {
+  EXPECT_EQ(ItemUrl("https://h/app", ItemPath("ab12", "lib.zip")), "https://h/app/items/ab12/lib.zip");
+  EXPECT_EQ(ItemUrl("https://h", "items/ab/a b#%ç.jar"), "https://h/items/ab/a%20b%23%25%C3%A7.jar");
+}
+
+TEST(Removals, DroppedItemsAndEarlierRemovalsStillAbsent) {
+  newVersion previous;
+  auto item = [](const char* action, const char* name) {
+    itemToUpdate i;
+    i.Action = action;
+    i.Name = name;
+    return i;
+  };
+  previous.Files = {item("update", "keep.jar"), item("update", "dropped.jar"),
+                    item("update", "lib"),      item("remove", "older.jar"),
+                    item("remove", "back.jar"), item("updateLauncher", "pelmoradin.exe"),
+                    item("update", "../bad")};
+  EXPECT_EQ(Removals(previous, {"keep.jar", "back.jar"}),
+            (std::vector<std::string>{"dropped.jar", "lib", "older.jar"}));
+}
+
+TEST(EncodeManifest, DecodesBackByTheLaunchersRules) {
+  newVersion m;
+  m.Version = 9007199254740993;  // beyond a double's exact integers
+  itemToUpdate lib;
+  lib.Folder = true;
+  lib.Action = "update";
+  lib.Name = "lib \"ç\"";
+  lib.Download.Amd64 = {"https://h/items/aa/lib.zip", std::string(64, 'a')};
+  itemToUpdate gone;
+  gone.Action = "remove";
+  gone.Name = "old.jar";
+  m.Files = {lib, gone};
+  const std::string text = EncodeManifest(m);
+  Result<newVersion> back = DecodeManifest(text);
+  ASSERT_FALSE(back.err) << back.err.text;
+  EXPECT_EQ(back.value.Version, m.Version);
+  ASSERT_EQ(back.value.Files.size(), 2u);
+  EXPECT_TRUE(back.value.Files[0].Folder);
+  EXPECT_EQ(back.value.Files[0].Name, lib.Name);
+  EXPECT_EQ(back.value.Files[0].Download.Amd64.URL, lib.Download.Amd64.URL);
+  EXPECT_EQ(back.value.Files[0].Download.Amd64.Hash, lib.Download.Amd64.Hash);
+  EXPECT_TRUE(back.value.Files[0].Download.Multiarch.URL.empty());
+  EXPECT_EQ(back.value.Files[1].Action, "remove");
+  // Every key of the shape is written, in the order a reader expects.
+  EXPECT_NE(text.find(R"("version": 9007199254740993)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("multiarch": {)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("x32": {)"), std::string::npos) << text;
+}
+
+using BuildTree = TempDir;
+
+TEST_F(BuildTree, WritesContentAddressedItemsAndTheManifest) {
+  MakeRelease("release");
+  ASSERT_FALSE(Build("2", "release", "out"));
+  const newVersion m = Manifest("out");
+  EXPECT_EQ(m.Version, 2);
+  ASSERT_EQ(m.Files.size(), 3u);
+  struct Expected {
+    const char* action;
+    const char* name;
+    bool folder;
+    const char* file;
+  };
+  // Sorted names, the launcher last.
+  const Expected expected[] = {{"update", "lib", true, "lib.zip"},
+                               {"update", "quenvalira.services.jar", false, "quenvalira.services.jar"},
+                               {"updateLauncher", "pelmoradin.exe", false, "pelmoradin.exe"}};
+  for (size_t i = 0; i < 3; ++i) {
+    const itemToUpdate& item = m.Files[i];
+    SCOPED_TRACE(item.Name);
+    EXPECT_EQ(item.Action, expected[i].action);
+    EXPECT_EQ(item.Name, expected[i].name);
+    EXPECT_EQ(item.Folder, expected[i].folder);
+    const std::string& hash = item.Download.Amd64.Hash;
+    const std::string rel = ItemPath(hash, expected[i].file);
+    EXPECT_EQ(item.Download.Amd64.URL, "https://updates.example/app/" + rel);
+    Result<std::string> onDisk = Sha256File(Path("out/" + rel));
+    ASSERT_FALSE(onDisk.err) << onDisk.err.text;
+    EXPECT_EQ(onDisk.value, hash);
+    EXPECT_EQ(Names("out/items/" + hash), std::vector<std::string>{expected[i].file});
+  }
+  EXPECT_EQ(Read("out/" + ItemPath(m.Files[1].Download.Amd64.Hash, "quenvalira.services.jar")), "jar 2");
+  EXPECT_FALSE(CheckArchive(Path("out/" + ItemPath(m.Files[0].Download.Amd64.Hash, "lib.zip")), "lib"));
+  // Nothing but the tree: no staging folder left beside it.
+  EXPECT_EQ(Names(""), (std::vector<std::string>{"out", "release"}));
+  EXPECT_EQ(Names("out"), (std::vector<std::string>{"items", "version.json"}));
+
+  // The same release built again gives the same tree, byte for byte.
+  ASSERT_FALSE(Build("2", "release", "again"));
+  EXPECT_EQ(Read("again/version.json"), Read("out/version.json"));
+}
+
+TEST_F(BuildTree, PreviousReleaseGivesRemovalsAndReusedFiles) {
+  MakeRelease("r2");
+  Write("r2/dropped.jar", "soon gone");
+  ASSERT_FALSE(Build("2", "r2", "out2"));
+  MakeRelease("r3");
+  Write("r3/lib/core.jar", "a new core");  // lib changes; the jar does not
+  ASSERT_FALSE(Build("3", "r3", "out3", "out2"));
+  const newVersion old = Manifest("out2");
+  const newVersion m = Manifest("out3");
+  ASSERT_EQ(m.Files.size(), 4u);
+  EXPECT_EQ(m.Files[0].Name, "lib");
+  EXPECT_NE(m.Files[0].Download.Amd64.Hash, old.Files[1].Download.Amd64.Hash);
+  EXPECT_EQ(m.Files[1].Name, "quenvalira.services.jar");
+  EXPECT_EQ(m.Files[2].Action, "remove");
+  EXPECT_EQ(m.Files[2].Name, "dropped.jar");
+  EXPECT_EQ(m.Files[3].Action, "updateLauncher");
+  // The unchanged jar: same hash, same URL, the previous tree's very file.
+  const std::string jarHash = m.Files[1].Download.Amd64.Hash;
+  EXPECT_EQ(old.Files[2].Name, "quenvalira.services.jar");
+  EXPECT_EQ(jarHash, old.Files[2].Download.Amd64.Hash);
+  struct stat a, b;
+  ASSERT_EQ(stat(Path("out2/" + ItemPath(jarHash, "quenvalira.services.jar")).c_str(), &a), 0);
+  ASSERT_EQ(stat(Path("out3/" + ItemPath(jarHash, "quenvalira.services.jar")).c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+
+  // A release after that still removes dropped.jar for desktops that skip 3.
+  ASSERT_FALSE(Build("4", "r3", "out4", "out3"));
+  const newVersion next = Manifest("out4");
+  ASSERT_EQ(next.Files.size(), 4u);
+  EXPECT_EQ(next.Files[2].Action, "remove");
+  EXPECT_EQ(next.Files[2].Name, "dropped.jar");
+}
+
+TEST_F(BuildTree, RefusalsWriteNothing) {
+  MakeRelease("release");
+  ASSERT_FALSE(Build("5", "release", "prev"));
+  Write("bad-name/VERSION", "7");
+  Write("bad-member/lib/what?.txt", "x");
+  Write("full/something", "x");
+  struct Case {
+    const char* version;
+    const char* release;
+    const char* out;
+    const char* previous;
+    const char* base;
+    const char* error;  // a part of the error text
+  };
+  const Case cases[] = {
+      {"6", "bad-name", "out", "", "https://h/app", "the launcher keeps this name for itself"},
+      {"6", "bad-member", "out", "", "https://h/app", "Windows refuses"},
+      {"5", "release", "out", "prev", "https://h/app", "is not above the previous release's 5"},
+      {"4", "release", "out", "prev", "https://h/app", "is not above"},
+      {"6", "release", "out", "", "http://h/app", "must be an https URL"},
+      {"6", "release", "out", "", "https://h/app?v=1", "query"},
+      {"six", "release", "out", "", "https://h/app", "not a whole number"},
+      {"6", "release", "full", "", "https://h/app", "exists and is not empty"},
+      {"6", "missing", "out", "", "https://h/app", "missing"},
+      {"6", "release", "out", "missing-prev", "https://h/app", "missing-prev/version.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::vector<std::string> before = Names("");
+    Error err = Build(c.version, c.release, c.out, c.previous, c.base);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text.find(c.error), std::string::npos) << err.text;
+    EXPECT_EQ(Names(""), before);
+    EXPECT_EQ(Names("full"), std::vector<std::string>{"something"});
+  }
+}
+
+TEST_F(BuildTree, EmptyOutDirIsFilled) {
+  MakeRelease("release");
+  fs::create_directories(Path("out"));
+  ASSERT_FALSE(Build("1", "release", "out"));
+  EXPECT_EQ(Names("out"), (std::vector<std::string>{"items", "version.json"}));
+}
+
+TEST(CheckManifestItem, Table) {
+  const std::string hash(64, 'a');
+  auto item = [&](const char* action, const char* name, const char* url, std::string h) {
+    itemToUpdate i;
+    i.Action = action;
+    i.Name = name;
+    i.Download.Amd64 = {url, h};
+    return i;
+  };
+  struct Case {
+    itemToUpdate item;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {item("update", "a.jar", "https://h/a", hash), nullptr},
+      {item("remove", "a.jar", "", ""), nullptr},
+      {item("updateLauncher", "", "https://h/p.exe", hash), nullptr},
+      {item("Update", "a.jar", "https://h/a", hash), "is not one the launcher carries out"},
+      {item("update", "../a.jar", "https://h/a", hash), "name refused"},
+      {item("remove", "C:x", "", ""), "name refused"},
+      {item("update", "a.jar", "http://h/a", hash), "is not https"},
+      {item("update", "a.jar", "https://h/a", std::string(64, 'A')), "lowercase hex"},
+      {item("update", "a.jar", "https://h/a", "abc"), "lowercase hex"},
+  };
+  for (const Case& c : cases) {
+    Error err = CheckManifestItem(c.item);
+    if (c.error) {
+      EXPECT_NE(err.text.find(c.error), std::string::npos) << c.item.Action << " " << err.text;
+    } else {
+      EXPECT_FALSE(err) << c.item.Action << " " << err.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelmoradin::release

@@ -1,0 +1,101 @@
+"""pelmoradin-release as an operator runs it, natively (in the host build,
+under the sanitizers): its command line, a refusal, and build then verify
+against nginx on a free loopback port."""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import certs  # noqa: E402
+from nginx import Nginx  # noqa: E402
+
+TOOL = os.environ["PELMORADIN_RELEASE_TOOL"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Cli(unittest.TestCase):
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="release-cli-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
+
+    def tool(self, *args, env=None):
+        return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120,
+                              stdin=subprocess.DEVNULL, env=env)
+
+    def release(self, files):
+        folder = os.path.join(self.dir, "release")
+        for rel, data in files.items():
+            path = os.path.join(folder, *rel.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        return folder
+
+    def test_command_line_mistakes(self):
+        cases = [
+            ([], "a subcommand is needed"),
+            (["publish"], "unknown subcommand publish"),
+            (["build", "--base-url", "https://h", "r", "o"], "build needs --version N"),
+            (["build", "--version", "2", "r", "o"], "build needs --base-url"),
+            (["build", "--version", "2", "--base-url", "https://h", "r"], "RELEASE_DIR and OUT_DIR"),
+            (["build", "--version", "2", "--version", "3", "--base-url", "https://h", "r", "o"],
+             "--version given twice"),
+            (["build", "--verison", "2"], "unknown option --verison"),
+            (["verify"], "verify needs the base URL"),
+            (["verify", "--cacert"], "--cacert needs a value"),
+        ]
+        for args, message in cases:
+            run = self.tool(*args)
+            self.assertEqual(run.returncode, 2, args)
+            self.assertIn(message, run.stderr, args)
+            self.assertIn("usage: pelmoradin-release build", run.stderr)
+
+    def test_refusal_says_so_and_writes_nothing(self):
+        release = self.release({"VERSION": b"3"})
+        out = os.path.join(self.dir, "out")
+        run = self.tool("build", "--version", "3", "--base-url", "https://h", release, out)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, "pelmoradin-release: %s/VERSION: the launcher keeps this "
+                         "name for itself\nnothing was written to %s\n" % (release, out))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["release"])
+
+    def test_build_then_verify_against_nginx(self):
+        ca = certs.make(os.path.join(self.dir, "certs"))
+        port = free_port()
+        base = "https://localhost:%d" % port
+        release = self.release({"app.jar": b"app" * 1000, "lib/a.jar": b"a", "lib/b/c.txt": b"c"})
+        tree = os.path.join(self.dir, "tree")
+        run = self.tool("build", "--version=7", "--base-url", base + "/", release, tree)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(run.stdout.endswith("wrote %s/version.json (version 7)\n" % tree))
+        server = Nginx(os.path.join(self.dir, "nginx"), tree, ca["localhost.pem"], port)
+        self.addCleanup(server.close)
+        env = {k: v for k, v in os.environ.items() if k != "CURL_CA_BUNDLE"}
+        run = self.tool("verify", "--cacert", ca["ca.pem"], base, env=env)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(run.stdout.splitlines()[0], "version.json: version 7, 2 items")
+        self.assertTrue(run.stdout.endswith(" 0 faults\n"), run.stdout)
+        # The same through CURL_CA_BUNDLE; and nothing trusted without either.
+        self.assertEqual(self.tool("verify", base, env=dict(env, CURL_CA_BUNDLE=ca["ca.pem"]))
+                         .returncode, 0)
+        run = self.tool("verify", base, env=env)
+        self.assertEqual(run.returncode, 1)
+        self.assertTrue(run.stdout.startswith("FAULT version.json: GET %s/version.json: " % base))
+        # A server that is not there.
+        server.close()
+        run = self.tool("verify", "--cacert", ca["ca.pem"], base, env=env)
+        self.assertEqual(run.returncode, 1)
+        self.assertTrue(run.stdout.startswith("FAULT version.json: GET "), run.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,141 @@
+// pelmoradin-release: publishes a release as a static server tree, and
+// checks a published one as a desktop would fetch it.
+//
+//   pelmoradin-release build --version N --base-url https://host/path
+//                            [--previous OLD_OUT_DIR] RELEASE_DIR OUT_DIR
+//   pelmoradin-release verify [--cacert FILE] https://host/path
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "publish.h"
+#include "verify.h"
+
+namespace {
+
+using namespace pelmoradin::release;
+
+constexpr const char* kUsage =
+    "usage: pelmoradin-release build --version N --base-url https://host/path\n"
+    "                                [--previous OLD_OUT_DIR] RELEASE_DIR OUT_DIR\n"
+    "       pelmoradin-release verify [--cacert FILE] https://host/path\n"
+    "verify trusts the system's CAs, or those in --cacert or $CURL_CA_BUNDLE.\n";
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "pelmoradin-release: %s\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+// Splits "--name value" options from the positional arguments.
+bool SplitArgs(const std::vector<std::string>& args, const std::vector<std::string>& names,
+               std::vector<std::pair<std::string, std::string>>& options,
+               std::vector<std::string>& positional, std::string& why) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) != 0 || a == "--") {
+      positional.push_back(a);
+      continue;
+    }
+    std::string name = a, value;
+    bool inline_value = false;
+    if (const size_t eq = a.find('='); eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      inline_value = true;
+    }
+    bool known = false;
+    for (const std::string& n : names) known = known || n == name;
+    if (!known) {
+      why = "unknown option " + name;
+      return false;
+    }
+    if (!inline_value) {
+      if (i + 1 >= args.size()) {
+        why = name + " needs a value";
+        return false;
+      }
+      value = args[++i];
+    }
+    for (const auto& [n, v] : options) {
+      if (n == name) {
+        why = name + " given twice";
+        return false;
+      }
+    }
+    options.emplace_back(name, value);
+  }
+  return true;
+}
+
+std::string Option(const std::vector<std::pair<std::string, std::string>>& options,
+                   const std::string& name) {
+  for (const auto& [n, v] : options) {
+    if (n == name) return v;
+  }
+  return "";
+}
+
+int RunBuild(const std::vector<std::string>& args) {
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {"--version", "--base-url", "--previous"}, options, positional, why)) {
+    return Usage(why);
+  }
+  if (Option(options, "--version").empty()) return Usage("build needs --version N");
+  if (Option(options, "--base-url").empty()) return Usage("build needs --base-url https://host/path");
+  if (positional.size() != 2) return Usage("build needs RELEASE_DIR and OUT_DIR");
+  BuildOptions build{Option(options, "--version"), Option(options, "--base-url"),
+                     Option(options, "--previous"), positional[0], positional[1]};
+  std::string log;
+  const pelmoradin::Error err = Build(build, log);
+  std::fputs(log.c_str(), stdout);
+  if (err) {
+    std::fprintf(stderr, "pelmoradin-release: %s\nnothing was written to %s\n", err.text.c_str(),
+                 build.outDir.c_str());
+    return 1;
+  }
+  std::printf("wrote %s/version.json (version %s)\n", build.outDir.c_str(), build.version.c_str());
+  return 0;
+}
+
+int RunVerify(const std::vector<std::string>& args) {
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {"--cacert"}, options, positional, why)) return Usage(why);
+  if (positional.size() != 1) return Usage("verify needs the base URL");
+  VerifyOptions verify{positional[0], Option(options, "--cacert")};
+  // libcurl leaves CURL_CA_BUNDLE to its command-line tool; honour it too.
+  if (verify.caFile.empty()) {
+    if (const char* bundle = std::getenv("CURL_CA_BUNDLE")) verify.caFile = bundle;
+  }
+  std::string out;
+  const int faults = Verify(verify, out);
+  std::fputs(out.c_str(), stdout);
+  return faults == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage("a subcommand is needed");
+  const std::string command = args[0];
+  args.erase(args.begin());
+  if (command == "build") return RunBuild(args);
+  if (command == "verify") {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int status = RunVerify(args);
+    curl_global_cleanup();
+    return status;
+  }
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  return Usage("unknown subcommand " + command);
+}

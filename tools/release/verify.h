@@ -1,0 +1,31 @@
+// `pelmoradin-release verify`: fetches a published manifest and every item
+// as a desktop would, and checks them by the launcher's own rules.
+#pragma once
+
+#include <string>
+
+#include "updater/manifest.h"
+#include "utils/error.h"
+
+namespace pelmoradin::release {
+
+struct VerifyOptions {
+  std::string baseUrl;
+  std::string caFile;  // trusted CAs (PEM); empty: the system's
+};
+
+// Checks one item's declared fields before anything is fetched: a known
+// action, a name the launcher accepts, an https URL and a hash of 64
+// lowercase hex digits. `remove` items need only their name.
+Error CheckManifestItem(const itemToUpdate& item);
+
+// Checks that a zip file extracts under the launcher's rules: every entry's
+// path stays inside its folder, and every entry reads to its end with its
+// size and CRC-32 right.
+Error CheckArchive(const std::string& zipPath, const std::string& folderName);
+
+// Prints one line per item and a summary to `out`; returns the number of
+// faults (a failed manifest fetch counts as one).
+int Verify(const VerifyOptions& options, std::string& out);
+
+}  // namespace pelmoradin::release

@@ -1,0 +1,282 @@
+#include "zipwrite.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files.h"
+#include "utils/zip.h"
+
+namespace pelmoradin::release {
+namespace {
+
+// Record signatures and fixed field values (APPNOTE.TXT 4.3, 4.4).
+constexpr uint32_t kLocalHeaderSig = 0x04034b50;
+constexpr uint32_t kCentralHeaderSig = 0x02014b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint16_t kMadeBy = 20;          // host 0 (MS-DOS) in the high byte, version 2.0
+constexpr uint16_t kVersionNeeded = 20;   // deflate
+constexpr uint16_t kFlagUtf8 = 0x0800;    // names are UTF-8
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflate = 8;
+constexpr uint16_t kDosTime = 0;          // 00:00:00
+constexpr uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+constexpr uint32_t kDosDirectory = 0x10;
+constexpr int kLevel = 6;
+constexpr uint64_t kMax32 = 0xffffffffu;
+constexpr size_t kMaxEntries = 0xffff;
+constexpr size_t kLocalCsizeOffset = 14;  // crc-32, then compressed size, from the header start
+constexpr size_t kChunk = 64 * 1024;
+
+void Put16(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+void Put32(std::string& out, uint32_t v) {
+  Put16(out, v & 0xffff);
+  Put16(out, v >> 16);
+}
+
+struct Written {
+  uint32_t crc = 0;
+  uint64_t compressedSize = 0;
+  uint64_t size = 0;
+  uint64_t offset = 0;  // of the local header
+};
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+bool ValidUtf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? c : c & (0x7f >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 2) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Streams one file into the archive as a deflated entry, counting its CRC-32
+// and sizes on the way; the caller patches them into the local header.
+Error DeflateInto(FILE* out, const std::string& source, Written& w) {
+  FilePtr in(fopen(source.c_str(), "rbe"));
+  if (!in) return SystemError("open", source);
+  z_stream z{};
+  if (deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Fail("zlib: deflateInit2 failed");
+  }
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
+  std::vector<unsigned char> input(kChunk), output(kChunk);
+  uLong crc = crc32(0, nullptr, 0);
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    const size_t n = fread(input.data(), 1, input.size(), in.get());
+    if (ferror(in.get())) return SystemError("read", source);
+    if (n < input.size()) flush = Z_FINISH;
+    crc = crc32(crc, input.data(), static_cast<uInt>(n));
+    w.size += n;
+    z.next_in = input.data();
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = output.data();
+      z.avail_out = static_cast<uInt>(output.size());
+      const int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) return Fail("zlib: deflate failed");
+      const size_t have = output.size() - z.avail_out;
+      if (fwrite(output.data(), 1, have, out) != have) return Fail("zip: write failed");
+      w.compressedSize += have;
+    } while (z.avail_out == 0);
+  }
+  w.crc = static_cast<uint32_t>(crc);
+  return Error{};
+}
+
+std::string LocalHeader(const std::string& name, uint16_t method, const Written& w) {
+  std::string h;
+  Put32(h, kLocalHeaderSig);
+  Put16(h, kVersionNeeded);
+  Put16(h, kFlagUtf8);
+  Put16(h, method);
+  Put16(h, kDosTime);
+  Put16(h, kDosDate);
+  Put32(h, w.crc);
+  Put32(h, static_cast<uint32_t>(w.compressedSize));
+  Put32(h, static_cast<uint32_t>(w.size));
+  Put16(h, static_cast<uint32_t>(name.size()));
+  Put16(h, 0);  // extra field length
+  h += name;
+  return h;
+}
+
+std::string CentralHeader(const std::string& name, uint16_t method, const Written& w, bool dir) {
+  std::string h;
+  Put32(h, kCentralHeaderSig);
+  Put16(h, kMadeBy);
+  Put16(h, kVersionNeeded);
+  Put16(h, kFlagUtf8);
+  Put16(h, method);
+  Put16(h, kDosTime);
+  Put16(h, kDosDate);
+  Put32(h, w.crc);
+  Put32(h, static_cast<uint32_t>(w.compressedSize));
+  Put32(h, static_cast<uint32_t>(w.size));
+  Put16(h, static_cast<uint32_t>(name.size()));
+  Put16(h, 0);  // extra field length
+  Put16(h, 0);  // comment length
+  Put16(h, 0);  // disk number start
+  Put16(h, 0);  // internal attributes
+  Put32(h, dir ? kDosDirectory : 0);  // external attributes
+  Put32(h, static_cast<uint32_t>(w.offset));
+  h += name;
+  return h;
+}
+
+Error Collect(const std::string& root, const std::string& prefix,
+              std::vector<ZipMember>& members) {
+  Result<std::vector<std::string>> names = ListFolder(root + (prefix.empty() ? "" : "/" + prefix));
+  if (names.err) return names.err;
+  for (const std::string& name : names.value) {
+    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    const std::string full = root + "/" + rel;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) return SystemError("stat", full);
+    if (S_ISDIR(st.st_mode)) {
+      members.push_back({rel + "/", ""});
+      if (Error err = Collect(root, rel, members)) return err;
+    } else if (S_ISREG(st.st_mode)) {
+      members.push_back({rel, full});
+    } else {
+      return Fail(full + ": not a regular file or folder (links and special files cannot be published)");
+    }
+  }
+  return Error{};
+}
+
+}  // namespace
+
+Error CheckMemberName(const std::string& name) {
+  if (!ValidUtf8(name)) return Fail(name + ": the name is not valid UTF-8");
+  for (const char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || std::string_view("<>:\"|?*\\").find(c) != std::string_view::npos) {
+      return Fail(name + ": the name holds a character that Windows refuses in file names");
+    }
+  }
+  // Windows drops a trailing dot or blank from each name element, so two
+  // different names here could land on the same file there.
+  std::string_view rest = name;
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view element = rest.substr(start, end - start);
+    if (!element.empty() && (element.back() == '.' || element.back() == ' ')) {
+      return Fail(name + ": a name element ends in a dot or a blank, which Windows drops");
+    }
+    start = end + 1;
+  }
+  Result<std::string> where = zip::ExtractionPath("C:\\home\\folder", name);
+  if (where.err) return Fail(name + ": " + where.err.text);
+  return Error{};
+}
+
+Result<std::vector<ZipMember>> CollectMembers(const std::string& folder) {
+  std::vector<ZipMember> members;
+  if (Error err = Collect(folder, "", members)) {
+    return Result<std::vector<ZipMember>>::Failed(err);
+  }
+  std::sort(members.begin(), members.end(),
+            [](const ZipMember& a, const ZipMember& b) { return a.name < b.name; });
+  for (const ZipMember& m : members) {
+    if (Error err = CheckMemberName(m.name)) {
+      return Result<std::vector<ZipMember>>::Failed(Fail(folder + ": " + err.text));
+    }
+  }
+  return Result<std::vector<ZipMember>>::Ok(std::move(members));
+}
+
+Error WriteZip(const std::vector<ZipMember>& members, const std::string& zipPath) {
+  if (members.size() > kMaxEntries) {
+    return Fail(zipPath + ": more than 65,535 entries (ZIP64 is not written)");
+  }
+  const int fd = open(zipPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return SystemError("create", zipPath);
+  FilePtr out(fdopen(fd, "wb"));
+  if (!out) {
+    close(fd);
+    return SystemError("create", zipPath);
+  }
+  std::string central;
+  uint64_t offset = 0;
+  for (const ZipMember& m : members) {
+    const bool dir = m.source.empty();
+    const uint16_t method = dir ? kMethodStored : kMethodDeflate;
+    Written w;
+    w.offset = offset;
+    std::string header = LocalHeader(m.name, method, w);
+    if (fwrite(header.data(), 1, header.size(), out.get()) != header.size()) {
+      return SystemError("write", zipPath);
+    }
+    if (!dir) {
+      if (Error err = DeflateInto(out.get(), m.source, w)) return err;
+      if (w.size > kMax32 || w.compressedSize > kMax32) {
+        return Fail(m.source + ": larger than 4 GiB (ZIP64 is not written)");
+      }
+      // Now that they are known: CRC-32 and both sizes, in place.
+      std::string sizes;
+      Put32(sizes, w.crc);
+      Put32(sizes, static_cast<uint32_t>(w.compressedSize));
+      Put32(sizes, static_cast<uint32_t>(w.size));
+      if (fseeko(out.get(), static_cast<off_t>(offset + kLocalCsizeOffset), SEEK_SET) != 0 ||
+          fwrite(sizes.data(), 1, sizes.size(), out.get()) != sizes.size() ||
+          fseeko(out.get(), 0, SEEK_END) != 0) {
+        return SystemError("write", zipPath);
+      }
+    }
+    offset += header.size() + w.compressedSize;
+    if (offset > kMax32) return Fail(zipPath + ": larger than 4 GiB (ZIP64 is not written)");
+    central += CentralHeader(m.name, method, w, dir);
+  }
+  std::string end;
+  Put32(end, kEndSig);
+  Put16(end, 0);  // this disk
+  Put16(end, 0);  // disk of the central directory
+  Put16(end, static_cast<uint32_t>(members.size()));
+  Put16(end, static_cast<uint32_t>(members.size()));
+  Put32(end, static_cast<uint32_t>(central.size()));
+  Put32(end, static_cast<uint32_t>(offset));
+  Put16(end, 0);  // comment length
+  if (offset + central.size() > kMax32) {
+    return Fail(zipPath + ": larger than 4 GiB (ZIP64 is not written)");
+  }
+  if (fwrite(central.data(), 1, central.size(), out.get()) != central.size() ||
+      fwrite(end.data(), 1, end.size(), out.get()) != end.size()) {
+    return SystemError("write", zipPath);
+  }
+  FILE* f = out.release();
+  if (fclose(f) != 0) return SystemError("write", zipPath);
+  return Error{};
+}
+
+}  // namespace pelmoradin::release
