@@ -20,7 +20,9 @@ ProgressFold progressFold;  // guarded by logFileLock
 
 // Opens the file afresh for every line: the home directory is read at each
 // use like every other path, no handle stays open to block an editor or a
-// removal, and a process ended at any moment leaves whole lines behind.
+// removal, and a process ended at any moment has its lines on disk. Two
+// launchers (around a hand-over) may append at once: each write lands
+// whole at the end.
 // Any failure (no home directory, a read-only or locked file, a full disk)
 // drops the line: the log file must never stop the launcher.
 void appendToLogFile(std::string_view text) {
