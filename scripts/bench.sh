@@ -3,11 +3,18 @@
 #   - Unzip of an archive with one 64 MiB and one 1 GiB entry: wall time and
 #     peak memory of the extracting process (must stay flat, whatever the
 #     entry's size).
+#   - One whole update run of the launcher for a file item of 16 MiB,
+#     256 MiB and 1 GiB and for a zipped folder of 2,000 files, each
+#     published by pelmoradin-release and served by nginx, against the
+#     platform floor on the same item (scripts/bench_update.py): the ratio
+#     (goal: at most 1.1) and the launcher's peak memory (goal: flat).
+#     Takes several minutes; `scripts/bench.sh file-256MiB` runs one case.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target unzip_tool >/dev/null
+cmake --build --preset windows --target unzip_tool floor_tool fakejava trust_ca pelmoradin_fast \
+  release_tool >/dev/null
 build=$PWD/build/windows
 work=$build/bench
 rm -rf "$work"
@@ -32,4 +39,14 @@ PY
   read -r seconds kib < "$work/time.txt"
   printf 'unzip %5d MiB entry: %6.2f s, peak resident memory %6d KiB\n' "$size_mib" "$seconds" "$kib"
 done
+rm -rf "$work"
+
+# Whole update runs; the update server is the one the short-interval
+# launcher was built to ask (PELMORADIN_TEST_UPDATE_SERVER).
+server=$(sed -n 's/^PELMORADIN_TEST_UPDATE_SERVER:STRING=//p' "$build/CMakeCache.txt")
+PELMORADIN_EXE="$build/fast/pelmoradin.exe" PELMORADIN_TOOLS="$build/tools" \
+PELMORADIN_WINE_RUN="$PWD/cmake/wine-run.sh" PELMORADIN_WINEPREFIX="$WINEPREFIX" \
+PELMORADIN_WORK="$work" PELMORADIN_TIME_DIVISOR=1000 PELMORADIN_UPDATE_SERVER="$server" \
+PELMORADIN_RELEASE_TOOL="$build/native/pelmoradin-release" \
+  python3 scripts/bench_update.py "$@"
 rm -rf "$work"

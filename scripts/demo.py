@@ -180,6 +180,11 @@ def main():
         print("Java launches (jar each one saw): %s" % lines(jars_log))
         print("application relaunched after the update: %s" % ("yes" if relaunched else "no"))
         print("requests nginx served: %s" % [r.rsplit(" ", 1)[0] for r in server.access_log()])
+        # The hand-over copy runs with no standard streams: its lines are
+        # only in the log file.
+        print("end of pelmoradin.log (the hand-over copy writes only there):")
+        for line in lines(os.path.join(home, "pelmoradin.log"))[-4:]:
+            print("  " + line)
         return 0 if status == 0 and replaced and relaunched else 1
     finally:
         if proc.poll() is None:

@@ -2,7 +2,7 @@
 # Installs every Debian package that the build, the tests and the demo need.
 # Idempotent; run as root. Does nothing when everything is already there.
 set -eu
-packages="cmake ninja-build g++ g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev
+packages="cmake ninja-build g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libz-mingw-w64-dev
   nlohmann-json3-dev googletest python3 clang libclang-rt-14-dev zlib1g-dev zip time openssl
   libcurl4-openssl-dev libssl-dev nginx"
 missing=""

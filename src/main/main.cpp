@@ -9,10 +9,12 @@
 #include "platform/platform.h"
 #include "updater/updater.h"
 #include "utils/clock.h"
+#include "utils/log.h"
 
 int wmain(int, wchar_t**) {
   using namespace pelmoradin;
   platform::MakeStandardHandlesPrivate();
+  UseLogFile(true);
   const std::vector<std::string> args = platform::CommandLineArgs();
   programName = args[0];
 

@@ -81,6 +81,14 @@ Result<File> Create(std::string_view p, uint32_t mode) {
   return Result<File>::Ok(File(h, std::string(p)));
 }
 
+Result<File> OpenForAppend(std::string_view p) {
+  HANDLE h = CreateFileW(WidePath(p).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Result<File>::Failed(SystemError("open", p, GetLastError()));
+  return Result<File>::Ok(File(h, std::string(p)));
+}
+
 Result<size_t> Read(File& file, char* buffer, size_t size) {
   DWORD got = 0;
   const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));

@@ -112,6 +112,10 @@ Result<File> OpenForRead(std::string_view path);
 // Creates or truncates, for reading and writing, shared for reading and
 // writing, not inheritable; read-only when `mode` lacks owner-write.
 Result<File> Create(std::string_view path, uint32_t mode);
+// Opens for appending, creating the file when missing. Every write lands at
+// the end, also when another process appends too; shared for reading,
+// writing and deleting, so the file can be read or moved aside meanwhile.
+Result<File> OpenForAppend(std::string_view path);
 // Reads up to `size` bytes; 0 bytes and no error means end of file.
 Result<size_t> Read(File& file, char* buffer, size_t size);
 // Reads up to `size` bytes at `offset`, leaving the file position alone.

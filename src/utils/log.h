@@ -19,4 +19,9 @@ std::string LocalTimeText();
 // Text for standard output, written as it is in one piece.
 void Print(std::string_view text);
 
+// Whether log and console lines also go to the log file in the home
+// directory (see logline.h). Only the launcher itself turns it on: the test
+// programs that share this code leave no log files behind.
+void UseLogFile(bool on);
+
 }  // namespace pelmoradin

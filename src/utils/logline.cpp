@@ -26,4 +26,24 @@ std::string JoinMessage(std::initializer_list<std::string_view> parts) {
   return message;
 }
 
+bool ShouldRotate(uint64_t size, size_t lineLength) {
+  return size > 0 && size + lineLength > kLogFileLimit;
+}
+
+std::string FoldForFile(ProgressFold& fold, std::string_view printed) {
+  const bool isProgress = !printed.empty() && printed.front() == '\r' &&
+                          printed.find('\n') == std::string_view::npos;
+  if (isProgress) {
+    fold.pending.assign(printed.substr(1));
+    return {};
+  }
+  if (!fold.pending.empty() && !printed.empty() && printed.front() == '\n') {
+    std::string text = std::move(fold.pending);
+    fold.pending.clear();
+    text.append(printed);
+    return text;
+  }
+  return std::string(printed);
+}
+
 }  // namespace pelmoradin

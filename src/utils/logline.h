@@ -27,4 +27,33 @@ std::string FormatLogLine(const CivilTime& now, std::string_view message);
 // {"PID: ", "42"} -> "PID:  42".
 std::string JoinMessage(std::initializer_list<std::string_view> parts);
 
+// ---- The log file in the home directory ---------------------------------------
+// Every log and console line also goes to kLogFileName, so that a launcher
+// with no standard streams (started at logon, or by the hand-over) can still
+// be seen into. The file is bounded: a line that would take it past
+// kLogFileLimit first moves it to kPreviousLogFileName, replacing the older
+// one, so at most about two limits' worth stays on disk.
+inline constexpr std::string_view kLogFileName = "pelmoradin.log";
+inline constexpr std::string_view kPreviousLogFileName = "pelmoradin.old.log";
+inline constexpr uint64_t kLogFileLimit = uint64_t{1} << 20;  // 1 MiB
+
+// Whether a file of `size` bytes is moved aside before a line of
+// `lineLength` bytes is appended. An empty file never is, so a single line
+// longer than the limit is still written (once).
+bool ShouldRotate(uint64_t size, size_t lineLength);
+
+// Progress lines go to the file once per transfer, not once per chunk:
+//   - a text that starts with a carriage return and holds no line end is a
+//     progress state; it replaces the pending one and writes nothing yet;
+//   - a text that starts with a line end while a state is pending (the end
+//     of the transfer) writes that last state, without its carriage return,
+//     followed by the text;
+//   - any other text (another thread's line in mid-transfer) is written as
+//     it is and the state stays pending.
+//   "\rX:  3%", "\rX: 100%", "\n" -> "X: 100%\n"
+struct ProgressFold {
+  std::string pending;
+};
+std::string FoldForFile(ProgressFold& fold, std::string_view printed);
+
 }  // namespace pelmoradin

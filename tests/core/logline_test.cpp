@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace pelmoradin {
 namespace {
 
@@ -20,6 +23,54 @@ TEST(LogLine, PartsJoinedBySingleBlanks) {
             "Erro ao iniciar aplicação Java: exec: \"x\": file does not exist");
   EXPECT_EQ(JoinMessage({"a", "", "b"}), "a  b");
   EXPECT_EQ(JoinMessage({}), "");
+}
+
+TEST(LogFile, RotationDecision) {
+  struct Case {
+    uint64_t size;
+    size_t line;
+    bool rotate;
+  } cases[] = {
+      {0, 10, false},                          // a fresh file
+      {0, kLogFileLimit + 1, false},           // one huge line still goes in, once
+      {kLogFileLimit - 10, 10, false},         // exactly full
+      {kLogFileLimit - 10, 11, true},          // one byte over
+      {kLogFileLimit, 1, true},
+      {kLogFileLimit + 500, 0, true},          // already past (grown by another writer)
+      {1, kLogFileLimit, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShouldRotate(c.size, c.line), c.rotate) << c.size << " + " << c.line;
+  }
+}
+
+TEST(LogFile, ProgressLinesFoldToTheirLastState) {
+  struct Case {
+    std::vector<std::string> printed;
+    std::string file;  // everything written to the file, in order
+  } cases[] = {
+      {{"\rT a:   0%", "\rT a:  50%", "\rT a: 100%", "\n"}, "T a: 100%\n"},
+      // Two transfers in a row: one line each.
+      {{"\rT a: 100%", "\n", "\rT b:  40%", "\rT b: 100%", "\n"}, "T a: 100%\nT b: 100%\n"},
+      // The other thread's line in mid-transfer comes first; the transfer's
+      // last state follows at its end.
+      {{"\rT a:  10%", "A aplicação Java finalizou: <nil>\n", "\rT a: 100%", "\n"},
+       "A aplicação Java finalizou: <nil>\nT a: 100%\n"},
+      // A transfer that failed before its first chunk: its line end only.
+      {{"\n"}, "\n"},
+      // Log lines pass unchanged, whatever they hold.
+      {{"2026/03/07 09:05:02 x\r\n", "2026/03/07 09:05:02 y\n"},
+       "2026/03/07 09:05:02 x\r\n2026/03/07 09:05:02 y\n"},
+      // A state left pending at the end is not written.
+      {{"\rT a:  10%"}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    ProgressFold fold;
+    std::string file;
+    for (const std::string& text : c.printed) file += FoldForFile(fold, text);
+    EXPECT_EQ(file, c.file) << ::testing::PrintToString(c.printed);
+  }
 }
 
 }  // namespace

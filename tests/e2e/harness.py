@@ -20,6 +20,7 @@ PREFIX = os.environ["PELMORADIN_WINEPREFIX"]
 WORK = os.environ["PELMORADIN_WORK"]
 DIVISOR = int(os.environ["PELMORADIN_TIME_DIVISOR"])
 
+LOG_FILES = ("pelmoradin.log", "pelmoradin.old.log")
 LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 
 
@@ -156,13 +157,16 @@ class Scenario(unittest.TestCase):
             return f.read()
 
     def tree(self, folder=None):
-        """{relative path: bytes, or None for a folder} under `folder`."""
+        """{relative path: bytes, or None for a folder} under `folder`; the
+        launcher's own log files are left out (test_logfile checks them)."""
         folder = folder or self.home
         found = {}
         for root, dirs, files in os.walk(folder):
             for name in dirs + files:
                 path = os.path.join(root, name)
                 rel = os.path.relpath(path, folder).replace(os.sep, "/")
+                if rel in LOG_FILES:
+                    continue
                 if os.path.isdir(path):
                     found[rel] = None
                 else:

@@ -1,0 +1,204 @@
+"""The log file in the home directory: what a launcher with no standard
+streams leaves there, its rotation, and a file that cannot be written."""
+import os
+import re
+import subprocess
+import unittest
+
+from harness import LOG_LINE, TOOLS, WINE, Scenario, wait_for, wine_env, winpath
+from test_update import CHECK_SECONDS, SUCCESS, UP_TO_DATE
+from updates import UpdateScenario, zip_bytes
+
+LOG = "pelmoradin.log"
+OLD_LOG = "pelmoradin.old.log"
+LIMIT = 1 << 20
+LAUNCHED = re.compile(r"^Aplicação Java inicializada\. PID:  \d+$")
+ENDED = "A aplicação Java finalizou: <nil>"
+
+
+def log_file_lines(data):
+    """The file's lines: (message, True) for a log line with its time stamp,
+    (text, False) for a console line."""
+    text = data.decode("utf-8")
+    if text and not text.endswith("\n"):
+        raise AssertionError("log file does not end in a line feed: %r" % text[-200:])
+    lines = []
+    for line in text.split("\n")[:-1]:
+        match = LOG_LINE.match(line)
+        lines.append((match.group(1), True) if match else (line, False))
+    return lines
+
+
+class LogFileOfAWholeRun(Scenario):
+    """A launcher whose child ends at once runs to its launch limit: its 31
+    log lines and 31 console lines come from one thread, so their order in
+    the file is known exactly."""
+
+    def whole_run_lines(self):
+        return [line for _ in range(31) for line in ((LAUNCHED, True), (ENDED, False))]
+
+    def assert_whole_run(self, lines):
+        self.assertEqual(len(lines), 62, lines)
+        for (text, is_log), (want, want_log) in zip(lines, self.whole_run_lines()):
+            self.assertEqual(is_log, want_log, lines)
+            if isinstance(want, str):
+                self.assertEqual(text, want)
+            else:
+                self.assertRegex(text, want)
+
+    def run_without_streams(self, cwd=None):
+        """Runs the launcher to its end with the null device as its standard
+        output and error, as when it is started at logon or by the hand-over."""
+        proc = subprocess.run([WINE, os.environ["PELMORADIN_EXE"]], env=wine_env(self.env),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, cwd=cwd or self.dir, timeout=120)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(len(self.java_starts()), 31)
+
+    def test_lines_reach_the_file_when_the_streams_go_nowhere(self):
+        self.run_without_streams()
+        self.assert_whole_run(log_file_lines(self.read(LOG)))
+        self.assertFalse(os.path.exists(self.path(OLD_LOG)))
+
+    def test_same_lines_as_the_standard_streams(self):
+        run = self.launch()
+        lines = log_file_lines(self.read(LOG))
+        self.assertEqual([t for t, is_log in lines if is_log], run.log_messages())
+        self.assertEqual("".join(t + "\n" for t, is_log in lines if not is_log), run.stdout)
+
+    def test_rotation_keeps_one_previous_file(self):
+        # Twenty bytes short of the limit: the run's first line moves it aside.
+        previous = b"2026/01/01 00:00:00 " + b"x" * (LIMIT - 41) + b"\n"
+        self.assertEqual(len(previous), LIMIT - 20)
+        self.write(LOG, previous)
+        self.write(OLD_LOG, "the one before, dropped\n")
+        self.run_without_streams()
+        self.assertEqual(self.read(OLD_LOG), previous)
+        self.assert_whole_run(log_file_lines(self.read(LOG)))
+
+    def test_a_run_appends_until_the_limit(self):
+        self.write(LOG, "2026/01/01 00:00:00 earlier\n")
+        self.run_without_streams()
+        lines = log_file_lines(self.read(LOG))
+        self.assertEqual(lines[0], ("earlier", True))
+        self.assert_whole_run(lines[1:])
+
+    def test_unset_home_writes_beside_the_other_relative_files(self):
+        # The home directory is read like every other path: unset, it is the
+        # working folder, where VERSION and the jar are looked for too.
+        del self.env["QUENVALIRA_HOME"]
+        self.run_without_streams(cwd=self.home)
+        self.assert_whole_run(log_file_lines(self.read(LOG)))
+
+
+class LogFileThatCannotBeWritten(Scenario):
+    """Whatever stops the log file, the launcher runs as before."""
+
+    def check_run_unchanged(self):
+        run = self.launch()
+        self.assertEqual(run.status, 1)
+        self.assertEqual(len([m for m in run.log_messages() if LAUNCHED.match(m)]), 31)
+        self.assertEqual(run.stdout, (ENDED + "\n") * 31)
+
+    def small_disk(self, log):
+        """A home directory on a tmpfs of its own, holding VERSION and a log
+        file with `log` in it."""
+        disk = os.path.join(self.dir, "disk")
+        os.makedirs(disk)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", disk], check=True)
+        self.env["QUENVALIRA_HOME"] = winpath(disk)
+        for name, data in (("VERSION", b"1"), (LOG, log)):
+            with open(os.path.join(disk, name), "wb") as f:
+                f.write(data)
+        return disk
+
+    def test_read_only_file_system(self):
+        # Read-only for real: the tests run as root, whom a file's mode
+        # does not stop.
+        disk = self.small_disk(b"kept\n")
+        subprocess.run(["mount", "-o", "remount,ro", disk], check=True)
+        self.check_run_unchanged()
+        with open(os.path.join(disk, LOG), "rb") as f:
+            self.assertEqual(f.read(), b"kept\n")
+
+    def test_missing_home_directory(self):
+        missing = os.path.join(self.dir, "no-such-home")
+        self.env["QUENVALIRA_HOME"] = winpath(missing)
+        self.check_run_unchanged()
+        self.assertFalse(os.path.exists(missing))
+
+    def test_full_file_held_open_cannot_rotate_and_stays_bounded(self):
+        full = b"y" * (LIMIT - 10) + b"\n"
+        self.write(LOG, full)
+        ready = os.path.join(self.dir, "held")
+        holder = subprocess.Popen(
+            [WINE, os.path.join(TOOLS, "holdfile.exe"), winpath(self.path(LOG)), winpath(ready),
+             "120"], env=wine_env({}), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertTrue(wait_for(lambda: os.path.exists(ready)))
+        self.check_run_unchanged()
+        self.assertEqual(self.read(LOG), full)
+        self.assertFalse(os.path.exists(self.path(OLD_LOG)))
+
+    def test_full_disk(self):
+        # A whole page, so no slack is left in the file's last one either.
+        log = b"z" * 4095 + b"\n"
+        disk = self.small_disk(log)
+        filler = os.open(os.path.join(disk, "filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(filler, b"\0" * 4096):
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(filler)
+        self.check_run_unchanged()
+        with open(os.path.join(disk, LOG), "rb") as f:
+            self.assertEqual(f.read(), log)
+
+
+class LogFileOfAnUpdate(UpdateScenario):
+    """Both threads write; progress lines reach the file once per transfer."""
+
+    def test_update_run_without_standard_streams(self):
+        self.env["FAKEJAVA_MODE"] = "run"
+        self.write("VERSION", "41")
+        self.write("quenvalira.services.jar", "jar 41\n")
+        # Large enough for many chunks, so many progress states.
+        jar = bytes(range(256)) * 2048
+        self.publish(42, [self.item("update", "quenvalira.services.jar", jar),
+                          self.item("update", "lib", zip_bytes({"a.jar": b"A"}), folder=True)])
+        proc = subprocess.Popen([WINE, os.environ["PELMORADIN_EXE"]], env=wine_env(self.env),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, cwd=self.dir)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+
+        def lines():
+            return log_file_lines(self.read(LOG)) if os.path.exists(self.path(LOG)) else []
+        self.assertTrue(wait_for(lambda: (SUCCESS, True) in lines(), CHECK_SECONDS + 60))
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 2))
+        self.assertTrue(wait_for(lambda: sum(1 for t, _ in lines() if LAUNCHED.match(t)) == 2))
+        proc.kill()
+        proc.wait()
+
+        found = [line for line in lines() if line != (UP_TO_DATE, True)]
+        progress = "Transferindo para %s/%s.updater_tmp: 100%% de 100%% (total de 0 MB)"
+        jar_line = (progress % (winpath(self.home), "quenvalira.services.jar"), False)
+        lib_line = (progress % (winpath(self.home), "lib"), False)
+        # The console line of the stopped child and the update thread's lines
+        # race each other; everything else has one order.
+        ended = ("A aplicação Java finalizou: exit status 1", False)
+        self.assertEqual(found.count(ended), 1, found)
+        found.remove(ended)
+        self.assertEqual(len(found), 6, found)
+        self.assertRegex(found[0][0], LAUNCHED)
+        self.assertEqual(found[1:5], [("<nil>", True), jar_line, lib_line, (SUCCESS, True)])
+        self.assertRegex(found[5][0], LAUNCHED)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,79 @@
+"""What Windows reads from pelmoradin.exe's resources: the version block
+(through the version API, as Explorer's properties do) and the application
+manifest, read back by resinfo_tool.exe under Wine."""
+import os
+import subprocess
+import unittest
+import xml.etree.ElementTree as ET
+
+from harness import TOOLS, WINE, start_wine_server, wine_env, winpath
+
+VERSION = os.environ["PELMORADIN_VERSION"]
+PROGRAMS = [os.environ["PELMORADIN_RELEASE_EXE"], os.environ["PELMORADIN_EXE"],
+            os.environ["PELMORADIN_PACED_EXE"]]
+ASM1 = "{urn:schemas-microsoft-com:asm.v1}"
+ASM3 = "{urn:schemas-microsoft-com:asm.v3}"
+COMPAT = "{urn:schemas-microsoft-com:compatibility.v1}"
+SETTINGS = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+SUPPORTED_OS = {
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  # Windows 7
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  # Windows 8
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  # Windows 8.1
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # Windows 10 and 11
+}
+
+
+def read_resources(program):
+    out = subprocess.run([WINE, os.path.join(TOOLS, "resinfo_tool.exe"), winpath(program)],
+                         env=wine_env({}), stdin=subprocess.DEVNULL, capture_output=True,
+                         check=True, timeout=120).stdout.decode("utf-8")
+    head, manifest = out.split("manifest\n", 1)
+    fixed = None
+    strings = {}
+    for line in head.splitlines():
+        kind, rest = line.split(" ", 1)
+        if kind == "fixed":
+            fixed = rest.split(" ")
+        else:
+            name, value = rest.split("=", 1)
+            strings[name] = value
+    return fixed, strings, ET.fromstring(manifest)
+
+
+class Resources(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        start_wine_server()
+
+    def test_version_block(self):
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                fixed, strings, _ = read_resources(program)
+                self.assertEqual(fixed, [VERSION, VERSION])
+                self.assertEqual(strings, {
+                    "CompanyName": "pelmoradin",
+                    "FileDescription":
+                        "pelmoradin: keeps the Java application running and up to date",
+                    "FileVersion": VERSION, "InternalName": "pelmoradin",
+                    "OriginalFilename": "pelmoradin.exe", "ProductName": "pelmoradin",
+                    "ProductVersion": VERSION})
+
+    def test_manifest(self):
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                _, _, root = read_resources(program)
+                self.assertEqual(root.tag, ASM1 + "assembly")
+                identity = root.find(ASM1 + "assemblyIdentity")
+                self.assertEqual(identity.get("version"), VERSION)
+                self.assertEqual(identity.get("processorArchitecture"), "amd64")
+                level = root.find(".//%srequestedExecutionLevel" % ASM3)
+                self.assertEqual((level.get("level"), level.get("uiAccess")),
+                                 ("asInvoker", "false"))
+                ids = [e.get("Id") for e in root.iter(COMPAT + "supportedOS")]
+                self.assertEqual(sorted(ids), sorted(SUPPORTED_OS))
+                self.assertEqual(root.find(".//%slongPathAware" % SETTINGS).text, "true")
+
+
+if __name__ == "__main__":
+    unittest.main()
