@@ -192,9 +192,16 @@ struct Command {
   uint32_t creationFlags = kCreateNoWindow | kCreateUnicodeEnvironment;
 
   std::atomic<bool> started{false};  // set once the process exists
-  std::atomic<bool> waited{false};   // set once the wait has closed the handle
+  std::atomic<bool> waited{false};   // set once a wait has seen the child end
   std::atomic<uint32_t> pid{0};
-  void* process = nullptr;  // owned by the thread that starts and waits
+  // Written once, before `started` is set; closed by the destructor, so it
+  // stays valid for every thread that holds the command.
+  void* process = nullptr;
+
+  Command() = default;
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  ~Command();
 };
 
 // Finds the file that starting `name` would run (PATH and PATHEXT search).
@@ -203,7 +210,11 @@ Result<std::string> LookPath(std::string_view name);
 Error Start(Command& cmd);
 // Blocks until the child ends; "exit status N" for a non-zero exit code.
 Error Wait(Command& cmd);
-// Forced termination with exit code 1, not waited for.
+// Whether the child has ended, without blocking; a command never started
+// has nothing running.
+bool HasEnded(Command& cmd);
+// Forced termination with exit code 1, not waited for; "invalid argument"
+// once a wait has seen the child end.
 Error Terminate(Command& cmd);
 
 }  // namespace pelmoradin::platform
