@@ -46,6 +46,15 @@ std::vector<std::string> CommandLineArgs();
 // null-device handles made for a child are passed on.
 void MakeStandardHandlesPrivate();
 
+// A path made absolute, with Windows' separators and no trailing one, and
+// upper-cased: two spellings of one folder give the same text.
+Result<std::string> FoldedFullPath(std::string_view path);
+
+// Takes the named mutex `name` for the rest of the process when no other
+// process holds it; true when this process holds it now. May be asked again
+// while another process holds it.
+Result<bool> HoldNamedMutex(std::string_view name);
+
 // ---- Console ----------------------------------------------------------------
 // One write per call, so lines of two threads never interleave. Failures are
 // ignored: a windowed program often has nowhere to write.
