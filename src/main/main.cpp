@@ -19,7 +19,8 @@ int wmain(int, wchar_t**) {
   programName = args[0];
 
   // One launcher per home directory. The hand-over copy, started with the
-  // path of the launcher to overwrite, first waits for that one to end.
+  // path of the launcher to overwrite, first waits for that one to end; a
+  // second launcher leaves before it has touched anything.
   const bool handOver = args.size() > 1;
   if (!holdHomeDirectory(handOver)) {
     Log({"Pelmoradin já está em execução para a pasta", BaseDir()});

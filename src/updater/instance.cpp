@@ -37,10 +37,12 @@ bool holdHomeDirectory(bool predecessorEnding) {
     Result<bool> r = platform::HoldNamedMutex(name.value);
     return r.err || r.value;
   };
-  // The launcher that starts the hand-over copy ends right after; the copy
-  // waits for that end rather than taking it for a second launcher.
+  // A launcher that starts the next one ends right after, so the next one
+  // waits for that end rather than taking it for a second launcher. The
+  // installed launcher is started without an argument by the hand-over
+  // copy, so even a launcher without one waits a moment.
   return clock::PollUntil(held, predecessorEnding ? clock::kPredecessorWait
-                                                  : std::chrono::nanoseconds(0));
+                                                  : clock::kOtherLauncherWait);
 }
 
 }  // namespace pelmoradin

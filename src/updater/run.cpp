@@ -59,8 +59,8 @@ void runUpdate(const newVersion& manifest) {
     }
   }
 
-  // Every item is in place; the run is finished only once the new number is
-  // recorded. A number that cannot be recorded makes the next check repeat
+  // With every item in place, the run is finished only once the new number
+  // is recorded. A number that cannot be recorded makes the next check repeat
   // the whole run, so that is reported as a failure and never logged as a
   // success, and no hand-over follows (it would repeat on every check).
   if (failures.empty()) {

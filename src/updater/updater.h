@@ -99,8 +99,8 @@ bool stopJavaApplication(platform::Command& child);
 
 // Takes the home directory for this process: a second launcher for the same
 // home directory must not run beside the first. The hand-over copy
-// (`predecessorEnding`) waits, bounded, for the launcher that started it to
-// end. False when another launcher keeps it.
+// (`predecessorEnding`) waits up to 30 s for the launcher that started it to
+// end, any other launcher 3 s. False when another launcher keeps it.
 bool holdHomeDirectory(bool predecessorEnding);
 
 // The name of the mutex that stands for the home directory `home`: the same

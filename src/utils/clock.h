@@ -22,8 +22,10 @@ inline constexpr std::chrono::nanoseconds kChildEndWait = 10s;
 // file, still mapped by the process that has just ended.
 inline constexpr std::chrono::nanoseconds kReplaceWait = 10s;
 // How long the hand-over copy waits for its predecessor to let go of the
-// home directory.
+// home directory, and how long any other launcher waits (the installed
+// launcher, started by the hand-over copy just before that one ends).
 inline constexpr std::chrono::nanoseconds kPredecessorWait = 30s;
+inline constexpr std::chrono::nanoseconds kOtherLauncherWait = 3s;
 // The step of every bounded wait above.
 inline constexpr std::chrono::nanoseconds kPollStep = 100ms;
 

@@ -3,10 +3,11 @@ the launch limit reached during a run, a next launcher that cannot start,
 a VERSION that cannot be written, a second launcher for the same home
 directory, and an old launcher file still held during the hand-over."""
 import os
+import signal
 import subprocess
 import unittest
 
-from harness import EXE, TOOLS, WINE, Run, wait_for, wine_env, winpath
+from harness import EXE, TOOLS, WINE, Run, processes_under, wait_for, wine_env, winpath
 from updates import UpdateScenario
 
 PACED_EXE = os.environ["PELMORADIN_PACED_EXE"]
@@ -31,6 +32,20 @@ class Runs(UpdateScenario):
         super().setUp()
         self.env["FAKEJAVA_MODE"] = "run"
         self.write("quenvalira.services.jar", "jar 1\n")
+        self.addCleanup(self.end_all)
+
+    def end_all(self):
+        """Ends what the scenario started, by id, as often as needed: a
+        launcher killed while it relaunches the application can leave a new
+        runtime behind that the first pass did not see."""
+        for _ in range(5):
+            for pid in processes_under(self.dir):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            if wait_for(lambda: not processes_under(self.dir), timeout=2):
+                return
 
     def hold(self, name, seconds=120):
         """holdfile.exe on a file of the home directory; returns its process."""
@@ -130,7 +145,7 @@ class Runs(UpdateScenario):
         self.assertEqual(self.read("VERSION"), b"2")
         self.assertEqual(without_routine(run.log_messages())[-2:], [SUCCESS, UPDATED])
 
-    def test_second_launcher_for_the_same_home_exits_at_once(self):
+    def test_second_launcher_for_the_same_home_starts_nothing_and_exits(self):
         first = self.start()
         self.assertTrue(wait_for(lambda: len(self.java_starts()) == 1))
         home = winpath(self.home)
