@@ -6,6 +6,7 @@
 // an update found at start is applied before the application first runs.
 #include <thread>
 
+#include "getenv/getenv.h"
 #include "platform/platform.h"
 #include "updater/updater.h"
 #include "utils/clock.h"
@@ -18,8 +19,15 @@ int wmain(int, wchar_t**) {
   const std::vector<std::string> args = platform::CommandLineArgs();
   programName = args[0];
 
-  // Started by the hand-over with the path of the launcher to overwrite.
-  if (args.size() > 1) UpdateLauncher(args[1]);
+  // One launcher per home directory. The hand-over copy, started with the
+  // path of the launcher to overwrite, first waits for that one to end; a
+  // second launcher leaves before it has touched anything.
+  const bool handOver = args.size() > 1;
+  if (!holdHomeDirectory(handOver)) {
+    Log({"Pelmoradin já está em execução para a pasta", BaseDir()});
+    platform::Exit(0);
+  }
+  if (handOver) UpdateLauncher(args[1]);
 
   std::thread(CheckUpdate).detach();
   clock::Sleep(clock::kStartupPause);

@@ -46,6 +46,15 @@ std::vector<std::string> CommandLineArgs();
 // null-device handles made for a child are passed on.
 void MakeStandardHandlesPrivate();
 
+// A path made absolute, with Windows' separators and no trailing one, and
+// upper-cased: two spellings of one folder give the same text.
+Result<std::string> FoldedFullPath(std::string_view path);
+
+// Takes the named mutex `name` for the rest of the process when no other
+// process holds it; true when this process holds it now. May be asked again
+// while another process holds it.
+Result<bool> HoldNamedMutex(std::string_view name);
+
 // ---- Console ----------------------------------------------------------------
 // One write per call, so lines of two threads never interleave. Failures are
 // ignored: a windowed program often has nowhere to write.
@@ -202,9 +211,16 @@ struct Command {
   uint32_t creationFlags = kCreateNoWindow | kCreateUnicodeEnvironment;
 
   std::atomic<bool> started{false};  // set once the process exists
-  std::atomic<bool> waited{false};   // set once the wait has closed the handle
+  std::atomic<bool> waited{false};   // set once a wait has seen the child end
   std::atomic<uint32_t> pid{0};
-  void* process = nullptr;  // owned by the thread that starts and waits
+  // Written once, before `started` is set; closed by the destructor, so it
+  // stays valid for every thread that holds the command.
+  void* process = nullptr;
+
+  Command() = default;
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  ~Command();
 };
 
 // Finds the file that starting `name` would run (PATH and PATHEXT search).
@@ -213,7 +229,11 @@ Result<std::string> LookPath(std::string_view name);
 Error Start(Command& cmd);
 // Blocks until the child ends; "exit status N" for a non-zero exit code.
 Error Wait(Command& cmd);
-// Forced termination with exit code 1, not waited for.
+// Whether the child has ended, without blocking; a command never started
+// has nothing running.
+bool HasEnded(Command& cmd);
+// Forced termination with exit code 1, not waited for; "invalid argument"
+// once a wait has seen the child end.
 Error Terminate(Command& cmd);
 
 }  // namespace pelmoradin::platform

@@ -64,6 +64,28 @@ HANDLE OpenNullDevice(DWORD access) {
 // time from handing each other's null-device handles to their children.
 std::mutex creationLock;
 
+// The attribute list that names the handles a child inherits.
+struct AttributeList {
+  std::vector<char> storage;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+
+  AttributeList() = default;
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  ~AttributeList() {
+    if (list != nullptr) DeleteProcThreadAttributeList(list);
+  }
+  bool Init(DWORD count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    storage.resize(size);
+    auto* candidate = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(candidate, count, 0, &size)) return false;
+    list = candidate;
+    return true;
+  }
+};
+
 }  // namespace
 
 // Executable search:
@@ -110,14 +132,26 @@ Error Start(Command& cmd) {
     if (!in.Valid() || !out.Valid() || !err.Valid()) {
       return SystemError("open", "NUL", GetLastError());
     }
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = in.h;
-    si.hStdOutput = out.h;
-    si.hStdError = err.h;
+    // Inheritance is on only for the handles listed here: without the list,
+    // CreateProcessW would pass every inheritable handle the launcher holds
+    // (some handed to it by its own parent) to the Java application.
+    HANDLE inherited[] = {in.h, out.h, err.h};
+    AttributeList attributes;
+    if (!attributes.Init(1) ||
+        !UpdateProcThreadAttribute(attributes.list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr)) {
+      return SystemError("fork/exec", resolved.value, GetLastError());
+    }
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in.h;
+    si.StartupInfo.hStdOutput = out.h;
+    si.StartupInfo.hStdError = err.h;
+    si.lpAttributeList = attributes.list;
     if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        cmd.creationFlags, environment.data(), nullptr, &si, &pi)) {
+                        cmd.creationFlags | EXTENDED_STARTUPINFO_PRESENT, environment.data(),
+                        nullptr, &si.StartupInfo, &pi)) {
       code = GetLastError();
     }
   }
@@ -130,6 +164,14 @@ Error Start(Command& cmd) {
   return {};
 }
 
+// The process handle stays open until the command is destroyed, not just
+// until the wait: the update thread may terminate through it at any moment,
+// and an open handle keeps the process id from being given to another
+// process meanwhile.
+Command::~Command() {
+  if (process != nullptr) CloseHandle(static_cast<HANDLE>(process));
+}
+
 Error Wait(Command& cmd) {
   HANDLE process = static_cast<HANDLE>(cmd.process);
   if (!cmd.started.load() || process == nullptr) return Fail("exec: not started");
@@ -140,23 +182,26 @@ Error Wait(Command& cmd) {
   } else if (!GetExitCodeProcess(process, &exitCode)) {
     code = GetLastError();
   }
-  CloseHandle(process);
-  cmd.process = nullptr;
   cmd.waited.store(true);
   if (code != ERROR_SUCCESS) return SystemError("wait", "", code);
   if (exitCode != 0) return Fail("exit status " + std::to_string(exitCode));
   return {};
 }
 
+bool HasEnded(Command& cmd) {
+  if (!cmd.started.load()) return true;
+  return WaitForSingleObject(static_cast<HANDLE>(cmd.process), 0) == WAIT_OBJECT_0;
+}
+
+// Through the handle we hold, never by reopening the process id: once the
+// child has ended, its id may already name an unrelated process.
 Error Terminate(Command& cmd) {
   if (!cmd.started.load()) return {};
   if (cmd.waited.load()) return Fail("invalid argument");
-  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, cmd.pid.load());
-  if (process == nullptr) return SystemError("OpenProcess", "", GetLastError());
-  Error result;
-  if (!TerminateProcess(process, 1)) result = SystemError("TerminateProcess", "", GetLastError());
-  CloseHandle(process);
-  return result;
+  if (!TerminateProcess(static_cast<HANDLE>(cmd.process), 1)) {
+    return SystemError("TerminateProcess", "", GetLastError());
+  }
+  return {};
 }
 
 }  // namespace pelmoradin::platform

@@ -21,15 +21,25 @@ void checkOnce() {
     return;
   }
 
+  std::lock_guard<std::mutex> run(updateRunLock);
   updateRunning.store(true);
-  // The run starts at once; the supervisor's wait ends with the child.
   std::shared_ptr<platform::Command> child = cmdJavaApplication.load();
-  if (child && child->started.load()) Log(OutcomeText(platform::Terminate(*child)));
+  if (child) stopJavaApplication(*child);
   runUpdate(published.value);
   updateRunning.store(false);
 }
 
 }  // namespace
+
+bool stopJavaApplication(platform::Command& child) {
+  // A command whose process was never created has nothing to stop.
+  if (!child.started.load()) return true;
+  Log(OutcomeText(platform::Terminate(child)));
+  // Termination is only requested; the run starts once the child is gone
+  // (its files released), or after the bound, when the run's own errors
+  // report whatever it still holds.
+  return clock::PollUntil([&] { return platform::HasEnded(child); }, clock::kChildEndWait);
+}
 
 void CheckUpdate() {
   for (;;) {

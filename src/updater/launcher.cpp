@@ -1,4 +1,5 @@
 #include "updater/updater.h"
+#include "utils/clock.h"
 #include "utils/utils.h"
 
 namespace pelmoradin {
@@ -18,15 +19,27 @@ Error installLauncher(const std::string& temporary, const std::string& destinati
 }
 
 // Every step may fail without harm: a launcher that cannot overwrite the
-// old file (still locked by the process that is ending) keeps running, and
-// the next launcher update writes that file directly.
+// old file keeps running, and the next launcher update writes that file
+// directly. The launcher that started this one has just ended, but Windows
+// keeps its image mapped for a moment, so the replacement is tried again for
+// a few seconds before giving up.
 void UpdateLauncher(const std::string& path) {
   const std::string temporary = path + ".updater_tmp";
   if (Error err = CopyFile(programName, temporary)) {
     platform::RemoveFile(temporary);
     return;
   }
-  installLauncher(temporary, path);
+  const bool replaced = clock::PollUntil(
+      [&] {
+        platform::Chmod(path, platform::kExecutableMode);  // read-only blocks a rename
+        return !platform::Rename(temporary, path);
+      },
+      clock::kReplaceWait);
+  if (!replaced) {
+    platform::RemoveFile(temporary);
+    return;
+  }
+  platform::Chmod(path, platform::kExecutableMode);
 }
 
 }  // namespace pelmoradin

@@ -22,12 +22,17 @@ void writeFailureReport(const std::vector<std::string>& failures) {
 // Starts the launcher that takes over and ends this one. The installed
 // launcher hands its own name to the hand-over copy, which overwrites that
 // file with itself; the hand-over copy starts the installed file, which its
-// last update has just written.
-[[noreturn]] void handOver() {
+// last update has just written. When the next launcher cannot start, this
+// one keeps running: ending anyway would leave no launcher and no
+// application until something outside starts one again.
+void handOver() {
   std::shared_ptr<platform::Command> next =
       isHandOverCopy() ? Cmd(path::Join({BaseDir(), kInstalledLauncher}), {})
                        : Cmd(path::Join({BaseDir(), kHandOverLauncher}), {programName});
-  platform::Start(*next);  // not noticed if it fails: this launcher ends anyway
+  if (Error err = platform::Start(*next)) {
+    Log({"Erro ao iniciar a nova versão da Pelmoradin:", err.text});
+    return;
+  }
   platform::Exit(0);
 }
 
@@ -54,6 +59,16 @@ void runUpdate(const newVersion& manifest) {
     }
   }
 
+  // With every item in place, the run is finished only once the new number
+  // is recorded. A number that cannot be recorded makes the next check repeat
+  // the whole run, so that is reported as a failure and never logged as a
+  // success, and no hand-over follows (it would repeat on every check).
+  if (failures.empty()) {
+    if (Error err = setNewVersion(manifest)) {
+      Log({"Falha ao registrar a nova versão:", err.text});
+      failures.push_back(err.text);
+    }
+  }
   if (!failures.empty()) {
     // VERSION keeps the old number, so the next check repeats every item.
     failures.push_back("Tempo final: " + LocalTimeText());
@@ -61,7 +76,6 @@ void runUpdate(const newVersion& manifest) {
     return;
   }
   Log("Atualização finalizada com sucesso.");
-  setNewVersion(manifest);
   if (!launcherUpdated) return;
   Log("Pelmoradin foi atualizada.");
   handOver();

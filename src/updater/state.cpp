@@ -3,6 +3,7 @@
 namespace pelmoradin {
 
 std::atomic<bool> updateRunning{false};
+std::mutex updateRunLock;
 std::atomic<std::shared_ptr<platform::Command>> cmdJavaApplication;
 std::string programName;
 

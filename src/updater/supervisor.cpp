@@ -13,7 +13,12 @@ constexpr int64_t kLaunchLimit = 30;
 
 void RunJavaApplication(int64_t attempts) {
   for (;; ++attempts) {
-    if (attempts > kLaunchLimit) platform::Exit(1);
+    if (attempts > kLaunchLimit) {
+      // Not while an update run deletes and extracts: the lock is held for
+      // the whole run and never given back, so none starts afterwards.
+      updateRunLock.lock();
+      platform::Exit(1);
+    }
 
     clock::Sleep(clock::kLaunchPause);
     while (updateRunning.load()) clock::Sleep(clock::kLaunchPause);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ namespace pelmoradin {
 // Set by the update thread while an update run is in progress; the
 // supervisor does not launch the application while it is set.
 extern std::atomic<bool> updateRunning;
+
+// Held by the update thread for the whole of an update run. The supervisor
+// takes it before it ends the process at the launch limit, so the process
+// never ends half-way through a run, and no run starts after that decision.
+extern std::mutex updateRunLock;
 
 // The latest Java child command, replaced by the supervisor before every
 // launch attempt; the update thread reads it to terminate the child.
@@ -39,7 +45,8 @@ Result<int64_t> currentVersion();
 Result<newVersion> checkNewVersion(int64_t version);
 
 // Records `manifest.Version` in VERSION: written beside it and renamed over
-// it, so VERSION is never left empty or half-written.
+// it, so VERSION is never left empty or half-written. A read-only VERSION
+// is made writable first.
 Error setNewVersion(const newVersion& manifest);
 
 // The entry an item is downloaded from: multiarch when it has a URL, else
@@ -72,7 +79,9 @@ Error remove(const itemToUpdate& item);
 
 // Applies a manifest's items in order up to the first error; then records
 // the version, or writes FAILURES_UPDATER.json and keeps the old one. After
-// a launcher update it starts the next launcher and ends the process.
+// a launcher update it starts the next launcher and ends the process; when
+// that start fails, it logs the error and returns, so this launcher keeps
+// running.
 void runUpdate(const newVersion& manifest);
 
 // Renames a verified or copied launcher at `temporary` over `destination`
@@ -82,6 +91,21 @@ Error installLauncher(const std::string& temporary, const std::string& destinati
 // Overwrites the launcher executable at `path` with a copy of this one;
 // failures are ignored.
 void UpdateLauncher(const std::string& path);
+
+// Terminates the Java child `child` (when it was ever started), logs the
+// outcome, and waits, bounded, for it to end: an application still ending
+// may hold the files the run is about to replace. Whether it has ended.
+bool stopJavaApplication(platform::Command& child);
+
+// Takes the home directory for this process: a second launcher for the same
+// home directory must not run beside the first. The hand-over copy
+// (`predecessorEnding`) waits up to 30 s for the launcher that started it to
+// end, any other launcher 3 s. False when another launcher keeps it.
+bool holdHomeDirectory(bool predecessorEnding);
+
+// The name of the mutex that stands for the home directory `home`: the same
+// for every spelling Windows takes as the same folder.
+Result<std::string> homeMutexName(const std::string& home);
 
 // The update thread's endless loop.
 [[noreturn]] void CheckUpdate();

@@ -36,7 +36,14 @@ Error setNewVersion(const newVersion& manifest) {
     if (Error err = platform::Sync(f.value)) return err;
     if (Error err = platform::Close(f.value)) return err;
   }
-  return platform::Rename(temporary, target);
+  // A read-only VERSION cannot be renamed over; the number must be recorded
+  // all the same, or every check would repeat the whole run.
+  platform::Chmod(target, platform::kFileMode);
+  if (Error err = platform::Rename(temporary, target)) {
+    platform::RemoveFile(temporary);
+    return err;
+  }
+  return {};
 }
 
 }  // namespace pelmoradin

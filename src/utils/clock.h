@@ -16,9 +16,32 @@ inline constexpr std::chrono::nanoseconds kStartupPause = 5s;
 inline constexpr std::chrono::nanoseconds kLaunchPause = 10s;
 inline constexpr std::chrono::nanoseconds kRetryPause = 30s;
 inline constexpr std::chrono::nanoseconds kCheckInterval = 2h;
+// How long the update thread waits for a terminated child to end.
+inline constexpr std::chrono::nanoseconds kChildEndWait = 10s;
+// How long the hand-over copy keeps trying to replace the old launcher's
+// file, still mapped by the process that has just ended.
+inline constexpr std::chrono::nanoseconds kReplaceWait = 10s;
+// How long the hand-over copy waits for its predecessor to let go of the
+// home directory, and how long any other launcher waits (the installed
+// launcher, started by the hand-over copy just before that one ends).
+inline constexpr std::chrono::nanoseconds kPredecessorWait = 30s;
+inline constexpr std::chrono::nanoseconds kOtherLauncherWait = 3s;
+// The step of every bounded wait above.
+inline constexpr std::chrono::nanoseconds kPollStep = 100ms;
 
 // Waits `interval` divided by the build's divisor.
 void Sleep(std::chrono::nanoseconds interval);
+
+// Tests `done` every `step` until it holds or `limit` has been slept
+// through (both as Sleep divides them); whether it held.
+template <typename Done>
+bool PollUntil(Done done, std::chrono::nanoseconds limit, std::chrono::nanoseconds step = kPollStep) {
+  for (std::chrono::nanoseconds slept{0};; slept += step) {
+    if (done()) return true;
+    if (slept >= limit) return false;
+    Sleep(step);
+  }
+}
 
 // The divisor this executable was built with (1 in a release build).
 long long Divisor();

@@ -66,6 +66,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
             return None
+        if path.startswith("/slow/"):
+            # A body that takes a while: an update run that lasts.
+            server.stop.wait(3)
         if path in server.files:
             return self.send(200, server.files[path])
         return self.send(404, b"<html>not found</html>", [("Content-Type", "text/html")])

@@ -11,6 +11,9 @@
 //                  "run" keeps running until terminated, but never longer
 //                  than FAKEJAVA_MAX_SECONDS (default 60), so nothing a test
 //                  starts can outlive it for long.
+//   FAKEJAVA_RUN_AFTER  N: once FAKEJAVA_LOG holds more than N starts, this
+//                  start behaves as "run" whatever the mode (a runtime that
+//                  fails N times, then stays up).
 #include <windows.h>
 
 #include <shellapi.h>
@@ -62,6 +65,20 @@ std::wstring JarFirstLine() {
   return std::wstring(line.begin(), line.end());  // the tests write ASCII jars
 }
 
+size_t LineCount(const std::wstring& file) {
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  size_t lines = 0;
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+    for (DWORD i = 0; i < n; ++i) lines += buffer[i] == '\n';
+  }
+  CloseHandle(h);
+  return lines;
+}
+
 }  // namespace
 
 int wmain() {
@@ -71,7 +88,12 @@ int wmain() {
   }
   const std::wstring jars = Env(L"FAKEJAVA_JARS");
   if (!jars.empty()) AppendLine(jars, JarFirstLine());
-  const std::wstring mode = Env(L"FAKEJAVA_MODE");
+  std::wstring mode = Env(L"FAKEJAVA_MODE");
+  const std::wstring runAfter = Env(L"FAKEJAVA_RUN_AFTER");
+  if (!runAfter.empty() && !log.empty() &&
+      LineCount(log) > std::wcstoul(runAfter.c_str(), nullptr, 10)) {
+    mode = L"run";
+  }
   if (mode == L"run") {
     const std::wstring max = Env(L"FAKEJAVA_MAX_SECONDS");
     const long seconds = max.empty() ? 60 : std::wcstol(max.c_str(), nullptr, 10);

@@ -6,6 +6,7 @@
 
 #include "helpers.h"
 #include "platform/cmdline.h"
+#include "platform/win32.h"
 #include "utils/utils.h"
 
 namespace pelmoradin {
@@ -139,6 +140,64 @@ TEST_F(Child, TerminateEndsARunningChildWithExitStatusOne) {
   EXPECT_EQ(platform::Wait(*cmd).text, "exit status 1");
   // Once waited for, the handle is gone and termination is refused.
   EXPECT_EQ(platform::Terminate(*cmd).text, "invalid argument");
+}
+
+// The recorded id is rewritten to that of another running child, as when
+// an ended child's id has been given to an unrelated process: termination
+// must still reach the process the command started, and only that one.
+TEST_F(Child, TerminateReachesTheStartedProcessNotWhateverHoldsItsId) {
+  ScopedEnv mode("FAKEJAVA_MODE", "run");
+  ScopedEnv limit("FAKEJAVA_MAX_SECONDS", "30");
+  auto ours = Cmd(java, {});
+  auto other = Cmd(java, {});
+  ASSERT_FALSE(platform::Start(*ours));
+  ASSERT_FALSE(platform::Start(*other));
+  ours->pid.store(other->pid.load());
+  EXPECT_FALSE(platform::Terminate(*ours));
+  EXPECT_EQ(platform::Wait(*ours).text, "exit status 1");
+  EXPECT_FALSE(platform::HasEnded(*other));
+  EXPECT_FALSE(platform::Terminate(*other));
+  EXPECT_EQ(platform::Wait(*other).text, "exit status 1");
+}
+
+TEST_F(Child, HasEndedFollowsTheChild) {
+  ScopedEnv mode("FAKEJAVA_MODE", "run");
+  ScopedEnv limit("FAKEJAVA_MAX_SECONDS", "30");
+  auto cmd = Cmd(java, {});
+  EXPECT_TRUE(platform::HasEnded(*cmd));  // never started: nothing runs
+  ASSERT_FALSE(platform::Start(*cmd));
+  EXPECT_FALSE(platform::HasEnded(*cmd));
+  EXPECT_FALSE(platform::Terminate(*cmd));
+  EXPECT_EQ(platform::Wait(*cmd).text, "exit status 1");
+  EXPECT_TRUE(platform::HasEnded(*cmd));
+}
+
+// An inheritable handle of ours (here an event; in the field, one handed
+// down by the launcher's own parent, or a socket) must not reach the child.
+// The same child started with plain inheritance shows the oracle sees it.
+TEST_F(Child, ChildInheritsOnlyTheNullDevice) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  platform::ScopedHandle event(CreateEventW(&sa, TRUE, TRUE, nullptr));
+  ASSERT_TRUE(event.Valid());
+  const std::string tool = ToolPath("handlecheck.exe");
+  const std::string out = tmp.Path("handle.txt");
+  const std::string value = std::to_string(reinterpret_cast<uintptr_t>(event.h));
+
+  std::wstring line = platform::Widen(cmdline::BuildCommandLine({tool, value, out}));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(platform::Widen(tool).c_str(), line.data(), nullptr, nullptr, TRUE,
+                             CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  ASSERT_EQ(ReadText(out), "inherited");
+
+  auto cmd = Cmd(tool, {value, out});
+  ASSERT_FALSE(platform::Start(*cmd));
+  EXPECT_FALSE(platform::Wait(*cmd));
+  EXPECT_EQ(ReadText(out), "absent");
 }
 
 TEST_F(Child, TerminateOfAnUnstartedCommandDoesNothing) {

@@ -42,6 +42,21 @@ TEST_F(VersionFile, RecordsTheNewVersionWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home.dir), fs::directory_iterator()), 1);
 }
 
+// A read-only VERSION (copied from a read-only medium, or set so by hand)
+// must not keep the number from being recorded.
+TEST_F(VersionFile, RecordsOverAReadOnlyVersion) {
+  WriteText(home.dir / "VERSION", "41");
+  ASSERT_FALSE(platform::Chmod(home.Path("VERSION"), 0444));
+  ASSERT_NE(GetFileAttributesW(platform::WidePath(home.Path("VERSION")).c_str()) &
+                FILE_ATTRIBUTE_READONLY,
+            0u);
+  newVersion manifest;
+  manifest.Version = 42;
+  Error err = setNewVersion(manifest);
+  EXPECT_FALSE(err) << err.text;
+  EXPECT_EQ(ReadText(home.dir / "VERSION"), "42");
+}
+
 TEST_F(VersionFile, AFailedRecordLeavesTheOldVersion) {
   WriteText(home.dir / "VERSION", "41");
   // Another program holds VERSION open without delete sharing: the rename

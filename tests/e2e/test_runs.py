@@ -1,0 +1,215 @@
+"""Update runs that meet the faults of an unattended machine, end to end:
+the launch limit reached during a run, a next launcher that cannot start,
+a VERSION that cannot be written, a second launcher for the same home
+directory, and an old launcher file still held during the hand-over."""
+import os
+import signal
+import subprocess
+import unittest
+
+from harness import EXE, TOOLS, WINE, Run, processes_under, wait_for, wine_env, winpath
+from updates import UpdateScenario
+
+PACED_EXE = os.environ["PELMORADIN_PACED_EXE"]
+CHECK_SECONDS = 7200 / int(os.environ["PELMORADIN_TIME_DIVISOR"])
+UP_TO_DATE = "O programa está atualizado."
+SUCCESS = "Atualização finalizada com sucesso."
+UPDATED = "Pelmoradin foi atualizada."
+LAUNCHED = "Aplicação Java inicializada. PID:  "
+START_FAILED = "Erro ao iniciar a nova versão da Pelmoradin: fork/exec "
+RECORD_FAILED = "Falha ao registrar a nova versão: "
+ALREADY_RUNNING = "Pelmoradin já está em execução para a pasta "
+
+
+def without_routine(messages):
+    """Without launches and up-to-date checks, whose number depends on timing."""
+    return [m for m in messages if not m.startswith(LAUNCHED) and m != UP_TO_DATE]
+
+
+class Runs(UpdateScenario):
+
+    def setUp(self):
+        super().setUp()
+        self.env["FAKEJAVA_MODE"] = "run"
+        self.write("quenvalira.services.jar", "jar 1\n")
+        self.addCleanup(self.end_all)
+
+    def end_all(self):
+        """Ends what the scenario started, by id, as often as needed: a
+        launcher killed while it relaunches the application can leave a new
+        runtime behind that the first pass did not see."""
+        for _ in range(5):
+            for pid in processes_under(self.dir):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            if wait_for(lambda: not processes_under(self.dir), timeout=2):
+                return
+
+    def hold(self, name, seconds=120):
+        """holdfile.exe on a file of the home directory; returns its process."""
+        ready = os.path.join(self.dir, "held-" + name)
+        holder = subprocess.Popen(
+            [WINE, os.path.join(TOOLS, "holdfile.exe"), winpath(self.path(name)), winpath(ready),
+             str(seconds)],
+            env=wine_env({}), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertTrue(wait_for(lambda: os.path.exists(ready)))
+        return holder
+
+    def run_beside(self, name, env, args=()):
+        """Runs one more launcher to its end, with output files of its own."""
+        out = os.path.join(self.dir, name + "-stdout.txt")
+        err = os.path.join(self.dir, name + "-stderr.txt")
+        with open(out, "wb") as o, open(err, "wb") as e:
+            proc = subprocess.Popen([WINE, EXE, *args], env=wine_env(env),
+                                    stdin=subprocess.DEVNULL, stdout=o, stderr=e, cwd=self.dir)
+        try:
+            status = proc.wait(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        with open(out, encoding="utf-8") as o, open(err, encoding="utf-8") as e:
+            return Run(status, o.read(), e.read())
+
+    def test_launch_limit_is_decided_after_the_update_run(self):
+        # 30 quick failures, then a 31st application that stays up until
+        # the update terminates it; the run then takes a few seconds.
+        self.env["FAKEJAVA_MODE"] = "exit:0"
+        self.env["FAKEJAVA_RUN_AFTER"] = "30"
+        self.publish(1)
+        launcher = self.start()
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 31, timeout=180))
+        self.publish(2, [self.item("update", "quenvalira.services.jar", b"jar 2\n",
+                                   path="/slow/jar")])
+        run = launcher.wait(timeout=CHECK_SECONDS + 60)
+        self.assertEqual(run.status, 1)
+        self.assertEqual(without_routine(run.log_messages()), ["<nil>", SUCCESS])
+        self.assertEqual(self.read("VERSION"), b"2")
+        self.assertEqual(self.read("quenvalira.services.jar"), b"jar 2\n")
+        self.assertEqual(len(self.java_starts()), 31)
+
+    def test_next_launcher_that_cannot_start_is_logged_and_this_one_keeps_running(self):
+        with open(EXE, "rb") as f:
+            self.write("pelmoradin.exe", f.read())
+        self.publish(2, [self.item("updateLauncher", "ignored", b"not a program",
+                                   path="/files/launcher.exe")])
+        launcher = self.start(exe=self.path("pelmoradin.exe"))
+        prefix = START_FAILED + winpath(self.home) + "/pelmoradin_updater_tmp.exe: "
+        self.assertTrue(wait_for(lambda: any(m.startswith(prefix) for m in launcher.messages())),
+                        launcher.messages())
+        # Still the launcher: the application runs, and the next check finds
+        # the recorded version.
+        launcher.wait_for_message(UP_TO_DATE, timeout=CHECK_SECONDS + 30)
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) >= 1))
+        self.assertIsNone(launcher.proc.poll())
+        run = launcher.stop()
+        messages = [m for m in without_routine(run.log_messages()) if m != "<nil>"]
+        self.assertEqual(messages[:2], [SUCCESS, UPDATED])
+        self.assertTrue(messages[2].startswith(prefix) and len(messages[2]) > len(prefix))
+        self.assertEqual(len(messages), 3)
+        self.assertEqual(self.read("VERSION"), b"2")
+
+    def test_version_that_cannot_be_recorded_is_a_failure_and_no_hand_over(self):
+        with open(EXE, "rb") as f:
+            v1 = f.read()
+        self.write("pelmoradin.exe", v1)
+        holder = self.hold("VERSION")
+        self.publish(2, [self.item("updateLauncher", "ignored", v1 + b"\0launcher 2",
+                                   path="/files/launcher.exe")])
+        launcher = self.start(exe=self.path("pelmoradin.exe"))
+        self.assertTrue(wait_for(lambda: any(m.startswith(RECORD_FAILED)
+                                             for m in launcher.messages())), launcher.messages())
+        report = self.wait_for_report()
+        self.assertIsNone(launcher.proc.poll())
+        messages = [m for m in without_routine(launcher.messages()) if m != "<nil>"]
+        failure = messages[0][len(RECORD_FAILED):]
+        self.assertTrue(failure.startswith("rename "), failure)
+        self.assertNotIn(SUCCESS, messages)
+        self.assertNotIn(UPDATED, messages)
+        self.assertIn('\t"%s",\n' % failure.replace("\\", "\\\\"), report)
+        self.assertEqual(self.read("VERSION"), b"1")
+        self.assertFalse(os.path.exists(self.path("VERSION.updater_tmp")))
+        # Released, the next check records the number and hands over.
+        holder.kill()
+        holder.wait()
+        starts = len(self.java_starts())
+        run = launcher.wait(timeout=CHECK_SECONDS + 60)
+        self.assertEqual(run.status, 0)
+        # The hand-over copy runs the application.
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) > starts))
+        self.assertEqual(self.read("VERSION"), b"2")
+        self.assertEqual(without_routine(run.log_messages())[-2:], [SUCCESS, UPDATED])
+
+    def test_second_launcher_for_the_same_home_starts_nothing_and_exits(self):
+        first = self.start()
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 1))
+        home = winpath(self.home)
+        target = os.path.join(self.dir, "target.exe")
+        with open(target, "wb") as f:
+            f.write(b"old bytes")
+        cases = [
+            (home, ()),
+            (home.upper(), ()),
+            (home.replace("\\", "/") + "/", ()),
+            (home + "\\sub\\..", ()),
+            # One started to overwrite a launcher waits for a moment only.
+            (home, (winpath(target),)),
+        ]
+        for spelling, args in cases:
+            with self.subTest(spelling=spelling, args=args):
+                env = dict(self.env, QUENVALIRA_HOME=spelling)
+                run = self.run_beside("second", env, args)
+                self.assertEqual(run.status, 0)
+                self.assertEqual(run.log_messages(), [ALREADY_RUNNING + spelling])
+                self.assertEqual(run.stdout, "")
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"old bytes")
+        self.assertIsNone(first.proc.poll())
+        self.assertEqual(len(self.java_starts()), 1)
+
+        # Another home directory is another launcher's business.
+        other = os.path.join(self.dir, "other-home")
+        os.makedirs(other)
+        with open(os.path.join(other, "VERSION"), "w") as f:
+            f.write("1")
+        neighbour = subprocess.Popen([WINE, EXE], env=wine_env(dict(self.env,
+                                                                   QUENVALIRA_HOME=winpath(other))),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, cwd=self.dir)
+        self.addCleanup(neighbour.wait)
+        self.addCleanup(neighbour.kill)
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 2))
+
+        # Once the first has ended (killed, here), the home is free again.
+        first.stop()
+        again = self.start()
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 3))
+        self.assertIsNone(again.proc.poll())
+
+    def test_hand_over_copy_retries_an_old_launcher_file_still_held(self):
+        # The paced build: its retries last long enough to see them.
+        with open(PACED_EXE, "rb") as f:
+            v1 = f.read()
+        v2 = v1 + b"\0launcher 2"
+        self.write("pelmoradin.exe", v1)
+        holder = self.hold("pelmoradin.exe")
+        self.publish(2, [self.item("updateLauncher", "ignored", v2, path="/files/launcher.exe")])
+        run = self.start(exe=self.path("pelmoradin.exe")).wait(timeout=60)
+        self.assertEqual(run.status, 0)
+        # The copy is made and its rename over the held file retried ...
+        self.assertTrue(wait_for(lambda: os.path.exists(self.path("pelmoradin.exe.updater_tmp"))))
+        holder.kill()
+        holder.wait()
+        # ... until the file is free.
+        self.assertTrue(wait_for(lambda: self.read("pelmoradin.exe") == v2))
+        self.assertTrue(wait_for(lambda: not os.path.exists(self.path("pelmoradin.exe.updater_tmp"))))
+        self.assertEqual(self.read("pelmoradin_updater_tmp.exe"), v2)
+
+
+if __name__ == "__main__":
+    unittest.main()
