@@ -1,4 +1,5 @@
 #include "updater/updater.h"
+#include "utils/faultstep.h"
 #include "utils/utils.h"
 
 namespace pelmoradin {
@@ -26,6 +27,7 @@ void UpdateLauncher(const std::string& path) {
     platform::RemoveFile(temporary);
     return;
   }
+  FaultStep("handover-copy");
   installLauncher(temporary, path);
 }
 

@@ -1,6 +1,7 @@
 #include "getenv/getenv.h"
 #include "updater/report.h"
 #include "updater/updater.h"
+#include "utils/faultstep.h"
 #include "utils/log.h"
 #include "utils/path.h"
 #include "utils/utils.h"
@@ -27,6 +28,7 @@ void writeFailureReport(const std::vector<std::string>& failures) {
   std::shared_ptr<platform::Command> next =
       isHandOverCopy() ? Cmd(path::Join({BaseDir(), kInstalledLauncher}), {})
                        : Cmd(path::Join({BaseDir(), kHandOverLauncher}), {programName});
+  FaultStep("handover");
   platform::Start(*next);  // not noticed if it fails: this launcher ends anyway
   platform::Exit(0);
 }
@@ -34,6 +36,9 @@ void writeFailureReport(const std::vector<std::string>& failures) {
 }  // namespace
 
 void runUpdate(const newVersion& manifest) {
+  // A run cut short (killed, power lost) left its temporary files and maybe
+  // a target moved aside; they are put right before anything else is done.
+  RecoverInterruptedRun(manifest);
   std::vector<std::string> failures;
   bool launcherUpdated = false;
   for (const itemToUpdate& item : manifest.Files) {
@@ -61,6 +66,7 @@ void runUpdate(const newVersion& manifest) {
     return;
   }
   Log("Atualização finalizada com sucesso.");
+  FaultStep("version");
   setNewVersion(manifest);
   if (!launcherUpdated) return;
   Log("Pelmoradin foi atualizada.");
