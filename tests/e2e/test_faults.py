@@ -60,7 +60,14 @@ class Installation(UpdateScenario):
 
     def reinstall_old(self):
         """A fresh old installation, with whatever the last case started ended."""
-        kill_processes_under(self.dir)
+        # On a loaded machine a killed Wine process may take a while to go.
+        for attempt in range(3):
+            try:
+                kill_processes_under(self.dir)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
         shutil.rmtree(self.home)
         os.makedirs(self.home)
         self.install_old()

@@ -101,6 +101,10 @@ class UpdateRun(UpdateScenario):
         # The next cycle repeats every item from the first.
         self.assertTrue(wait_for(lambda: len(self.item_requests()) == 12,
                                  timeout=CHECK_SECONDS + 30), self.item_requests())
+        # Stopped once that cycle's report is written, not while its last
+        # transfer is still writing the download.
+        self.assertTrue(wait_for(lambda: self.read("FAILURES_UPDATER.json") != report.encode()
+                                 and self.read("FAILURES_UPDATER.json").endswith(b"]")))
         run = launcher.stop()
 
         error = ("A hash do arquivo (%s / %s/conf.txt.updater_tmp) não é igual. Remoto: %s | "
