@@ -28,6 +28,10 @@ int wmain(int, wchar_t**) {
     platform::Exit(0);
   }
   if (handOver) UpdateLauncher(args[1]);
+  // A run cut short (killed, power lost) between moving a target aside and
+  // moving its successor in leaves the target missing; it is put back now,
+  // before the application first starts, not only when the next run begins.
+  RecoverInterruptedRun(newVersion{});
 
   std::thread(CheckUpdate).detach();
   clock::Sleep(clock::kStartupPause);

@@ -41,6 +41,9 @@ std::vector<std::string> CommandLineArgs();
 
 // Ends the process at once: no clean-up, running children are left alone.
 [[noreturn]] void Exit(uint32_t status);
+// Ends the process as a kill would (TerminateProcess on itself, status 9):
+// for the crash tests' stop points only.
+[[noreturn]] void KillSelf();
 
 // Keeps our standard handles out of the children we start: only the
 // null-device handles made for a child are passed on.

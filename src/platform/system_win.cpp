@@ -45,6 +45,11 @@ std::vector<std::string> CommandLineArgs() {
 
 void Exit(uint32_t status) { ExitProcess(status); }
 
+void KillSelf() {
+  TerminateProcess(GetCurrentProcess(), 9);
+  ExitProcess(9);  // not reached: termination of the own process does not return
+}
+
 void MakeStandardHandlesPrivate() {
   for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     HANDLE h = GetStdHandle(which);

@@ -1,5 +1,6 @@
 #include "updater/updater.h"
 #include "utils/clock.h"
+#include "utils/faultstep.h"
 #include "utils/log.h"
 #include "utils/utils.h"
 #include "utils/write.h"
@@ -32,9 +33,13 @@ Error Transfer(const urlAndHash& entry, const std::string& destination) {
       copyError = w.err;
       break;
     }
+    FaultStep("download");
   }
   progress.Finish();
   if (copyError) return copyError;
+  // On the disk before it is renamed into place: after a power cut the
+  // installed item must never be a file of zeros beside a new VERSION.
+  if (Error err = platform::Sync(file.value)) return err;
   return platform::Close(file.value);
 }
 

@@ -1,5 +1,6 @@
 #include "getenv/getenv.h"
 #include "updater/updater.h"
+#include "utils/faultstep.h"
 #include "utils/path.h"
 #include "utils/utils.h"
 
@@ -12,21 +13,28 @@ Error update(const itemToUpdate& item) {
   if (checked.err) return checked.err;
   const std::string& target = checked.value;
   // Appended after the join, so a name such as "lib/" still puts the
-  // archive beside the folder and not inside the tree about to be removed.
-  const std::string tmpPath = target + ".updater_tmp";
+  // archive beside the folder and not inside the tree about to be replaced.
+  const std::string tmpPath = target + kDownloadSuffix;
 
-  // Download, delete, install: a failed download never harms what is
-  // installed.
+  // Download, unpack, swap: the installed item is touched only once its
+  // replacement is whole on disk, so a bad download or archive (or a full
+  // disk) leaves it as it was.
   if (Error err = download(item, tmpPath, 0)) return err;
-  if (Error err = platform::RemoveAll(target)) return err;
-  if (item.Folder) {
-    if (Error err = platform::MkdirAll(target, platform::kDirMode)) return err;
-    Result<std::vector<std::string>> files = Unzip(tmpPath, target);
-    if (files.err) return files.err;
-    platform::RemoveFile(tmpPath);
-    return {};
+  FaultStep("downloaded");
+  if (!item.Folder) return swapIn(tmpPath, target);
+
+  const std::string staging = target + kStagingSuffix;
+  if (Error err = platform::RemoveAll(staging)) return err;
+  if (Error err = platform::MkdirAll(staging, platform::kDirMode)) return err;
+  // Entries are checked and named as under the target, where they end up.
+  Result<std::vector<std::string>> files = UnzipInto(tmpPath, target, staging);
+  Error err = files.err ? files.err : swapIn(staging, target);
+  if (err) {
+    platform::RemoveAll(staging);
+    return err;
   }
-  return platform::Rename(tmpPath, target);
+  platform::RemoveFile(tmpPath);
+  return {};
 }
 
 Error updateLauncher(const itemToUpdate& item) {

@@ -1,5 +1,6 @@
 #include "updater/updater.h"
 #include "utils/clock.h"
+#include "utils/faultstep.h"
 #include "utils/utils.h"
 
 namespace pelmoradin {
@@ -29,6 +30,7 @@ void UpdateLauncher(const std::string& path) {
     platform::RemoveFile(temporary);
     return;
   }
+  FaultStep("handover-copy");
   const bool replaced = clock::PollUntil(
       [&] {
         platform::Chmod(path, platform::kExecutableMode);  // read-only blocks a rename

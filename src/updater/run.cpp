@@ -1,6 +1,7 @@
 #include "getenv/getenv.h"
 #include "updater/report.h"
 #include "updater/updater.h"
+#include "utils/faultstep.h"
 #include "utils/log.h"
 #include "utils/path.h"
 #include "utils/utils.h"
@@ -29,6 +30,7 @@ void handOver() {
   std::shared_ptr<platform::Command> next =
       isHandOverCopy() ? Cmd(path::Join({BaseDir(), kInstalledLauncher}), {})
                        : Cmd(path::Join({BaseDir(), kHandOverLauncher}), {programName});
+  FaultStep("handover");
   if (Error err = platform::Start(*next)) {
     Log({"Erro ao iniciar a nova versão da Pelmoradin:", err.text});
     return;
@@ -39,6 +41,9 @@ void handOver() {
 }  // namespace
 
 void runUpdate(const newVersion& manifest) {
+  // A run cut short (killed, power lost) left its temporary files and maybe
+  // a target moved aside; they are put right before anything else is done.
+  RecoverInterruptedRun(manifest);
   std::vector<std::string> failures;
   bool launcherUpdated = false;
   for (const itemToUpdate& item : manifest.Files) {
@@ -64,6 +69,7 @@ void runUpdate(const newVersion& manifest) {
   // the whole run, so that is reported as a failure and never logged as a
   // success, and no hand-over follows (it would repeat on every check).
   if (failures.empty()) {
+    FaultStep("version");
     if (Error err = setNewVersion(manifest)) {
       Log({"Falha ao registrar a nova versão:", err.text});
       failures.push_back(err.text);

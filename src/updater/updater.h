@@ -68,14 +68,32 @@ bool isHandOverCopy();
 
 // The item actions; each first checks the item's name where it names a
 // path under the home directory.
-//   update: downloads to <target>.updater_tmp, removes the target, then
-//           unpacks the archive into a new folder or renames the file in.
+//   update: downloads to <target>.updater_tmp, unpacks an archive into
+//           <target>.updater_new, then puts the new file or folder in
+//           place of the target (swapIn); on failure the target stays.
 //   updateLauncher: downloads the new launcher to the file this role does
 //           not run from.
 //   remove: removes the target, file or folder; a missing one is no error.
 Error update(const itemToUpdate& item);
 Error updateLauncher(const itemToUpdate& item);
 Error remove(const itemToUpdate& item);
+
+// Names beside an item's target: the download, the folder being extracted
+// and the installed item moved aside (updater/staging.cpp).
+inline constexpr char kDownloadSuffix[] = ".updater_tmp";
+inline constexpr char kStagingSuffix[] = ".updater_new";
+inline constexpr char kOldSuffix[] = ".updater_old";
+
+// Puts the whole file or folder `fresh` in place of `target`. A file over a
+// file is one rename; otherwise the old target is moved aside, the new one
+// moved in and the old one deleted, and on failure the old one is put back.
+Error swapIn(const std::string& fresh, const std::string& target);
+
+// Brings what an interrupted run left behind, beside the manifest's targets
+// and directly in the home directory, to a consistent state: extraction
+// folders and downloads are deleted, and a target moved aside comes back
+// unless the new one is already in its place.
+void RecoverInterruptedRun(const newVersion& manifest);
 
 // Applies a manifest's items in order up to the first error; then records
 // the version, or writes FAILURES_UPDATER.json and keeps the old one. After

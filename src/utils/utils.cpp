@@ -1,5 +1,6 @@
 #include "utils/utils.h"
 
+#include "utils/faultstep.h"
 #include "utils/path.h"
 #include "utils/text.h"
 #include "utils/zip.h"
@@ -32,6 +33,8 @@ Error CopyFile(const std::string& src, const std::string& dst) {
     Result<size_t> w = platform::Write(out.value, std::string_view(buffer.data(), n.value));
     if (w.err) return w.err;
   }
+  // On the disk before anyone renames the copy into place.
+  if (Error err = platform::Sync(out.value)) return err;
   return platform::Close(out.value);
 }
 
@@ -73,7 +76,8 @@ Error ExtractFile(const zip::ReadAt& readAt, const zip::Entry& entry, const std:
   for (;;) {
     Result<size_t> n = zip::ReadEntry(data.value, buffer.data(), buffer.size());
     if (n.err) return n.err;
-    if (n.value == 0) return {};
+    // On the disk before the folder holding it is renamed into place.
+    if (n.value == 0) return platform::Sync(out.value);
     Result<size_t> w = platform::Write(out.value, std::string_view(buffer.data(), n.value));
     if (w.err) return w.err;
   }
@@ -82,6 +86,11 @@ Error ExtractFile(const zip::ReadAt& readAt, const zip::Entry& entry, const std:
 }  // namespace
 
 Result<std::vector<std::string>> Unzip(const std::string& src, const std::string& destination) {
+  return UnzipInto(src, destination, destination);
+}
+
+Result<std::vector<std::string>> UnzipInto(const std::string& src, const std::string& destination,
+                                           const std::string& staging) {
   using R = Result<std::vector<std::string>>;
   Result<platform::File> archive = platform::OpenForRead(src);
   if (archive.err) return R::Failed(archive.err);
@@ -94,20 +103,26 @@ Result<std::vector<std::string>> Unzip(const std::string& src, const std::string
   Result<std::vector<zip::Entry>> entries = zip::ReadDirectory(readAt, size.value);
   if (entries.err) return R::Failed(entries.err);
 
+  // An accepted path starts with the destination and a backslash; the same
+  // rest under the staging folder is where the entry is written.
+  const size_t prefix = path::WindowsClean(destination).size() + 1;
+  const std::string stagingPrefix = path::WindowsClean(staging) + "\\";
   std::vector<std::string> filenames;
   for (const zip::Entry& entry : entries.value) {
     Result<std::string> fpath = zip::ExtractionPath(destination, entry.name);
     if (fpath.err) return R{std::move(filenames), fpath.err};
     filenames.push_back(fpath.value);
+    const std::string written = stagingPrefix + fpath.value.substr(prefix);
     const zip::Mode mode = zip::ModeOf(entry);
     if (mode.isDir) {
       // An existing folder is fine; any other failure shows at the files.
-      platform::MkdirAll(fpath.value, platform::kDirMode);
+      platform::MkdirAll(written, platform::kDirMode);
       continue;
     }
-    if (Error err = ExtractFile(readAt, entry, fpath.value, mode.permissions)) {
+    if (Error err = ExtractFile(readAt, entry, written, mode.permissions)) {
       return R{std::move(filenames), err};
     }
+    FaultStep("extract");
   }
   return R::Ok(std::move(filenames));
 }

@@ -14,8 +14,9 @@ namespace pelmoradin {
 std::shared_ptr<platform::Command> Cmd(const std::string& path,
                                        const std::vector<std::string>& args);
 
-// Copies the whole of `src` over `dst` (created or truncated, 0666). The
-// result of closing `dst` is returned, so a failed final write shows.
+// Copies the whole of `src` over `dst` (created or truncated, 0666), flushed
+// to the disk before it is closed. The result of the flush and of closing
+// `dst` is returned, so a failed final write shows.
 Error CopyFile(const std::string& src, const std::string& dst);
 
 // SHA-256 of a file's content as 64 lowercase hex digits; streamed, so memory
@@ -26,5 +27,11 @@ Result<std::string> Checksum(const std::string& filename);
 // entry that would land outside it. Returns the paths handled so far, also
 // on error; entries written before an error stay on disk.
 Result<std::vector<std::string>> Unzip(const std::string& src, const std::string& destination);
+
+// Unzip with the files written under `staging` instead: entries are checked
+// against, named after and reported under `destination`, the folder that
+// `staging` is to replace once it is whole.
+Result<std::vector<std::string>> UnzipInto(const std::string& src, const std::string& destination,
+                                           const std::string& staging);
 
 }  // namespace pelmoradin

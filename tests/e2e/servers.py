@@ -57,6 +57,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.flush()
                 except OSError:
                     break
+        if path.startswith("/status/"):
+            # /status/N: that status with a small page.
+            return self.send(int(path.split("/")[2]), b"<html>error page</html>",
+                             [("Content-Type", "text/html")])
+        if path == "/stall-body":
+            # Headers, then silence until the test ends.
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            self.wfile.flush()
+            server.stop.wait(120)
             return None
         if path == "/cut":
             self.send_response(200)

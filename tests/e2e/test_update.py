@@ -102,6 +102,10 @@ class UpdateRun(UpdateScenario):
         # The next cycle repeats every item from the first.
         self.assertTrue(wait_for(lambda: len(self.item_requests()) == 12,
                                  timeout=CHECK_SECONDS + 30), self.item_requests())
+        # Stopped once that cycle's report is written, not while its last
+        # transfer is still writing the download.
+        self.assertTrue(wait_for(lambda: self.read("FAILURES_UPDATER.json") != report.encode()
+                                 and self.read("FAILURES_UPDATER.json").endswith(b"]")))
         run = launcher.stop()
 
         error = ("A hash do arquivo (%s / %s/conf.txt.updater_tmp) não é igual. Remoto: %s | "
@@ -270,9 +274,11 @@ class UpdateItems(UpdateScenario):
         self.publish(42, [self.item("update", "quenvalira.services.jar", b"jar 42\n")])
         launcher = self.start()
         report = json.loads(self.wait_for_report())
-        # The system's own text for ERROR_SHARING_VIOLATION, as Wine words it.
-        self.assertEqual(report[0], "remove %s/quenvalira.services.jar: Sharing violation."
-                         % winpath(self.home))
+        # The new jar is renamed over the old one, which the holder blocks;
+        # the system's own text for the refused rename, as Wine words it.
+        self.assertEqual(report[0], "rename %s/quenvalira.services.jar.updater_tmp "
+                         "%s/quenvalira.services.jar: Access denied."
+                         % (winpath(self.home), winpath(self.home)))
         self.assertEqual(self.read("quenvalira.services.jar"), b"jar 41\n")
         self.assertEqual(self.read("VERSION"), b"41")
 

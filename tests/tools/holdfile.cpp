@@ -3,7 +3,9 @@
 // rename it while this runs.
 //   holdfile.exe PATH READY SECONDS
 // READY is created once the file is held; the program ends after SECONDS
-// (or when killed), so nothing a test starts outlives it for long.
+// (or when killed), so nothing a test starts outlives it for long. PATH may
+// be a folder too (opened with backup semantics), as a program whose working
+// folder it is holds it.
 #include <windows.h>
 
 #include <cwchar>
@@ -11,7 +13,7 @@
 int wmain(int argc, wchar_t** argv) {
   if (argc != 4) return 2;
   HANDLE held = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (held == INVALID_HANDLE_VALUE) return 1;
   HANDLE ready = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -1,0 +1,359 @@
+"""Faults during an update run, end to end: a misbehaving server, a full
+disk, files held by another program, and the launcher killed at each step.
+Every case ends with the home directory compared, file by file, with what
+must be there.
+
+The installation: VERSION, a jar (a file item) and lib (a folder item). The
+published update replaces both; the jar comes first."""
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+from harness import EXE, TOOLS, WINE, kill_processes_under, processes_under, wait_for, wine_env, winpath
+from updates import UPDATE_SERVER, UpdateScenario, sha256, zip_bytes
+
+CHECK_SECONDS = 7200 / int(os.environ["PELMORADIN_TIME_DIVISOR"])
+SUCCESS = "Atualização finalizada com sucesso."
+UP_TO_DATE = "O programa está atualizado."
+UPDATED = "Pelmoradin foi atualizada."
+JAR = "quenvalira.services.jar"
+
+JAR_OLD, JAR_NEW = b"jar 41\n", b"jar 42\n"
+LIB_OLD = {"lib": None, "lib/old.jar": b"old", "lib/sub": None, "lib/sub/gone.txt": b"gone"}
+LIB_ARCHIVE = {"a.jar": b"A" * 5000, "sub/": None, "sub/b.txt": b"B"}
+LIB_NEW = {"lib": None, "lib/a.jar": b"A" * 5000, "lib/sub": None, "lib/sub/b.txt": b"B"}
+LIB_ZIP = zip_bytes(LIB_ARCHIVE)
+
+
+def installed(version, jar, lib, **leftovers):
+    """The expected tree: VERSION, the jar, lib's tree, and other files by
+    name (dots and slashes spelled as in the tree, passed as a dict)."""
+    tree = {"VERSION": version, JAR: jar}
+    tree.update(lib)
+    tree.update(leftovers.get("extra", {}))
+    return tree
+
+
+OLD = installed(b"41", JAR_OLD, LIB_OLD)
+NEW = installed(b"42", JAR_NEW, LIB_NEW)
+
+
+def moved(tree, frm, to):
+    """`tree` with the entries under `frm` renamed to be under `to`."""
+    out = {}
+    for name, data in tree.items():
+        if name == frm or name.startswith(frm + "/"):
+            name = to + name[len(frm):]
+        out[name] = data
+    return out
+
+
+class Installation(UpdateScenario):
+    """The old installation on disk, and helpers to publish the update."""
+
+    def setUp(self):
+        super().setUp()
+        self.env["FAKEJAVA_MODE"] = "run"
+        self.install_old()
+
+    def reinstall_old(self):
+        """A fresh old installation, with whatever the last case started ended."""
+        # On a loaded machine a killed Wine process may take a while to go.
+        for attempt in range(3):
+            try:
+                kill_processes_under(self.dir)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
+        shutil.rmtree(self.home)
+        os.makedirs(self.home)
+        self.install_old()
+
+    def install_old(self):
+        for name, data in OLD.items():
+            if data is None:
+                os.makedirs(self.path(name), exist_ok=True)
+            else:
+                self.write(name, data)
+
+    def publish_update(self, lib_path="/files/lib", lib_hash=None, jar=JAR_NEW, lib=LIB_ZIP):
+        """Publishes 42: the jar, then lib fetched from `lib_path`."""
+        self.server.files["/files/lib"] = lib
+        lib_item = {"action": "update", "name": "lib", "folder": True,
+                    "download": {"amd64": {"url": UPDATE_SERVER + lib_path,
+                                           "hash": lib_hash or sha256(lib)}}}
+        self.publish(42, [self.item("update", JAR, jar), lib_item])
+
+    def failed_run(self, timeout=60):
+        """One failing run: its report and the report's strings, with the
+        launcher stopped."""
+        launcher = self.start()
+
+        def whole():
+            path = self.path("FAILURES_UPDATER.json")
+            return os.path.exists(path) and self.read("FAILURES_UPDATER.json").endswith(b"]")
+        self.assertTrue(wait_for(whole, timeout=timeout), "no whole FAILURES_UPDATER.json")
+        launcher.stop()
+        report = self.read("FAILURES_UPDATER.json").decode()
+        return report, json.loads(report)
+
+    def successful_run(self):
+        launcher = self.start()
+        launcher.wait_for_message(SUCCESS, timeout=CHECK_SECONDS + 60)
+        self.assertTrue(wait_for(lambda: self.read("VERSION") == b"42"))
+        launcher.stop()
+
+
+class ServerFaults(Installation):
+    """A server fault on the second item: the first item's change stays (a
+    failed run undoes nothing), lib and VERSION stay as they were, and the
+    download stays as it arrived."""
+
+    def check_failed(self, lib_path, error, download, lib_hash=None, timeout=60):
+        self.publish_update(lib_path, lib_hash)
+        report, strings = self.failed_run(timeout)
+        self.assertEqual(len(strings), 2)
+        if callable(error):
+            self.assertTrue(error(strings[0]), strings[0])
+        else:
+            self.assertEqual(strings[0], error)
+        extra = {"FAILURES_UPDATER.json": report.encode()}
+        if download is not None:
+            extra["lib.updater_tmp"] = download
+        self.assertEqual(self.tree(), installed(b"41", JAR_NEW, LIB_OLD, extra=extra))
+
+    def mismatch(self, path, served, expected_hash=None):
+        return ("A hash do arquivo (%s / %s/lib.updater_tmp) não é igual. Remoto: %s | Local: %s"
+                % (UPDATE_SERVER + path, winpath(self.home), expected_hash or sha256(LIB_ZIP),
+                   sha256(served)))
+
+    def test_connection_cut_mid_body(self):
+        url = UPDATE_SERVER + "/cut"
+        self.check_failed("/cut", lambda e: e in ("unexpected EOF",) or e.startswith('Get "%s"' % url),
+                          b"x" * 1000)
+
+    def test_error_pages(self):
+        for path, page in (("/missing.zip", b"<html>not found</html>"),
+                           ("/status/500", b"<html>error page</html>")):
+            with self.subTest(path=path):
+                self.check_failed(path, self.mismatch(path, page), page)
+                self.reinstall_old()
+
+    def test_wrong_hash(self):
+        other = sha256(b"other")
+        self.check_failed("/files/lib", self.mismatch("/files/lib", LIB_ZIP, other), LIB_ZIP,
+                          lib_hash=other)
+
+    def test_redirect_loop(self):
+        self.check_failed("/redirect/20/302",
+                          lambda e: e.startswith('Get "') and e.endswith(": stopped after 10 redirects"),
+                          None)
+
+    def test_silence_after_the_headers(self):
+        # The only slow case: the launcher's own silence bound is 60 s. The
+        # text is the transport's own; what matters is the installation.
+        self.check_failed("/stall-body", lambda e: e != "", b"", timeout=120)
+
+
+class DiskFull(Installation):
+    """The home directory is a small tmpfs of its own."""
+
+    def setUp(self):
+        super().setUp()
+        shutil.rmtree(self.home)
+        os.makedirs(self.home)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", self.home],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs as the home directory (needs root): %s"
+                          % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.home])
+        self.install_old()
+
+    def grow(self):
+        subprocess.run(["mount", "-o", "remount,size=4m", self.home], check=True)
+
+    def test_full_during_a_download(self):
+        big = b"j" * (400 * 1024)
+        self.publish_update(jar=big)
+        launcher = self.start()
+        self.assertTrue(wait_for(lambda: len(self.item_requests()) >= 1, timeout=60))
+        # The next cycle only finds the installation up to date: the first
+        # run has ended once that line is logged.
+        self.publish(41)
+        launcher.wait_for_message(UP_TO_DATE, timeout=CHECK_SECONDS + 60)
+        launcher.stop()
+        tree = self.tree()
+        partial = tree.pop(JAR + ".updater_tmp")
+        self.assertTrue(big.startswith(partial) and len(partial) < len(big))
+        # The report may not fit either; where it was written it names the disk.
+        # The report may not fit either; where it was written it names the
+        # download. No run deletes a report.
+        report = tree.pop("FAILURES_UPDATER.json", None)
+        kept = {} if report is None else {"FAILURES_UPDATER.json": report}
+        if report:
+            self.assertIn("%s.updater_tmp" % JAR, json.loads(report)[0])
+        self.assertEqual(tree, OLD)
+
+        # With room again the next run brings the update, and no leftover.
+        self.grow()
+        self.publish_update(jar=big)
+        self.successful_run()
+        self.assertEqual(self.tree(), installed(b"42", big, LIB_NEW, extra=kept))
+
+    def test_full_during_an_extraction(self):
+        # Small as a download, much larger than the disk once extracted.
+        huge = zip_bytes({"a.jar": b"A", "zeros.bin": bytes(1024 * 1024), "z.txt": b"z"})
+        self.publish_update(lib=huge)
+        report, strings = self.failed_run()
+        self.assertIn(winpath(self.path("lib.updater_new")).replace("/", "\\"), strings[0])
+        # The half-extracted folder is gone, the installed one untouched.
+        self.assertEqual(self.tree(), installed(b"41", JAR_NEW, LIB_OLD, extra={
+            "FAILURES_UPDATER.json": report.encode(), "lib.updater_tmp": huge}))
+
+        self.grow()
+        os.remove(self.path("FAILURES_UPDATER.json"))
+        self.successful_run()
+        self.assertEqual(self.tree(), installed(b"42", JAR_NEW, {
+            "lib": None, "lib/a.jar": b"A", "lib/zeros.bin": bytes(1024 * 1024),
+            "lib/z.txt": b"z"}))
+
+
+class HeldFiles(Installation):
+    """Another program holds a target open, as a JVM not yet ended would."""
+
+    def hold(self, name):
+        ready = os.path.join(self.dir, "held-" + name.replace("/", "_"))
+        holder = subprocess.Popen(
+            [WINE, os.path.join(TOOLS, "holdfile.exe"), winpath(self.path(name)), winpath(ready),
+             "120"], env=wine_env({}), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertTrue(wait_for(lambda: os.path.exists(ready)))
+        return holder
+
+    def release_and_update(self, holder):
+        holder.kill()
+        holder.wait()
+        os.remove(self.path("FAILURES_UPDATER.json"))
+        self.successful_run()
+        self.assertEqual(self.tree(), NEW)
+
+    def test_held_target_file(self):
+        holder = self.hold(JAR)
+        self.publish_update()
+        report, strings = self.failed_run()
+        # Wine's text for the rename over a file open without delete sharing.
+        self.assertEqual(strings[0], "rename %s/%s.updater_tmp %s/%s: Access denied."
+                         % (winpath(self.home), JAR, winpath(self.home), JAR))
+        self.assertEqual(self.tree(), installed(b"41", JAR_OLD, LIB_OLD, extra={
+            "FAILURES_UPDATER.json": report.encode(), JAR + ".updater_tmp": JAR_NEW}))
+        self.release_and_update(holder)
+
+    def test_held_target_folder(self):
+        holder = self.hold("lib")
+        self.publish_update()
+        report, strings = self.failed_run()
+        self.assertEqual(strings[0], "rename %s/lib %s/lib.updater_old: Sharing violation."
+                         % (winpath(self.home), winpath(self.home)))
+        # The new folder was whole but could not go in: it is gone, the old
+        # one is in place.
+        self.assertEqual(self.tree(), installed(b"41", JAR_NEW, LIB_OLD, extra={
+            "FAILURES_UPDATER.json": report.encode(), "lib.updater_tmp": LIB_ZIP}))
+        self.release_and_update(holder)
+
+
+# Where the launcher stops, and what is on disk at that moment. The jar is
+# replaced by one rename; lib goes aside, the new one in, then the old one is
+# deleted. VERSION is written last. Whatever the step, VERSION is readable
+# and the jar whole; lib is missing only between its two renames, with the
+# old folder beside it under its aside name.
+KILL_STEPS = [
+    # step, disk at the kill
+    ("download", {**OLD, JAR + ".updater_tmp": JAR_NEW}),
+    ("downloaded", {**OLD, JAR + ".updater_tmp": JAR_NEW}),
+    ("extract", {**installed(b"41", JAR_NEW, LIB_OLD), "lib.updater_tmp": LIB_ZIP,
+                 "lib.updater_new": None, "lib.updater_new/a.jar": LIB_ARCHIVE["a.jar"]}),
+    ("swap", {**installed(b"41", JAR_NEW, moved(LIB_OLD, "lib", "lib.updater_old")),
+              "lib.updater_tmp": LIB_ZIP, **moved(LIB_NEW, "lib", "lib.updater_new")}),
+    ("swapped", {**installed(b"41", JAR_NEW, LIB_NEW), "lib.updater_tmp": LIB_ZIP,
+                 **moved(LIB_OLD, "lib", "lib.updater_old")}),
+    ("version", installed(b"41", JAR_NEW, LIB_NEW)),
+]
+
+
+class Killed(Installation):
+    """The launcher killed at each step of a run and started again: the next
+    run puts the leftovers right and brings the installation to 42."""
+
+    def test_killed_at_each_step(self):
+        for step, at_kill in KILL_STEPS:
+            with self.subTest(step=step):
+                self.reinstall_old()
+                self.server.requests.clear()
+                self.publish_update()
+                self.env["PELMORADIN_FAULT_STEP"] = step
+                run = self.start().wait(timeout=60)
+                del self.env["PELMORADIN_FAULT_STEP"]
+                self.assertEqual(run.status, 9)
+                # Only the last step comes after the run's success line.
+                self.assertEqual(SUCCESS in run.log_messages(), step == "version")
+                self.assertEqual(self.tree(), at_kill)
+
+                self.successful_run()
+                self.assertEqual(self.tree(), NEW)
+
+
+class KilledDuringHandOver(Installation):
+    """A launcher update: the installed launcher records 42, starts the
+    hand-over copy and ends; the copy writes itself over pelmoradin.exe."""
+
+    def test_killed_during_the_hand_over(self):
+        with open(EXE, "rb") as f:
+            v1 = f.read()
+        v2 = v1 + b"\0launcher 2"
+        launcher_item = self.item("updateLauncher", "ignored", v2, path="/files/launcher.exe")
+        base = {**NEW, "pelmoradin_updater_tmp.exe": v2}
+        steps = [
+            # Killed before the copy starts: 42 is recorded, the new launcher
+            # waits as the hand-over copy, the installed one is the old one.
+            ("handover", {**base, "pelmoradin.exe": v1}),
+            # The copy killed before its rename: the installed launcher is
+            # still whole, its replacement beside it.
+            ("handover-copy", {**base, "pelmoradin.exe": v1,
+                               "pelmoradin.exe.updater_tmp": v2}),
+        ]
+        for step, at_kill in steps:
+            with self.subTest(step=step):
+                self.reinstall_old()
+                self.write("pelmoradin.exe", v1)
+                self.publish_update()
+                manifest = json.loads(self.server.files["/version.json"])
+                manifest["files"].append(launcher_item)
+                self.server.files["/version.json"] = json.dumps(manifest).encode()
+                self.env["PELMORADIN_FAULT_STEP"] = step
+                installed_exe = self.path("pelmoradin.exe")
+                run = self.start(exe=installed_exe).wait(timeout=60)
+                self.assertEqual(run.status, 9 if step == "handover" else 0)
+                if step == "handover-copy":
+                    # The copy is killed after the installed launcher ended.
+                    self.assertTrue(wait_for(lambda: os.path.exists(
+                        self.path("pelmoradin.exe.updater_tmp")) and not
+                        processes_under(self.home)))
+                del self.env["PELMORADIN_FAULT_STEP"]
+                self.assertEqual(self.tree(), at_kill)
+
+                # Started again, the installed launcher finds 42 and runs the
+                # application; the files stay whole.
+                again = self.start(exe=installed_exe)
+                again.wait_for_message(UP_TO_DATE, timeout=CHECK_SECONDS + 60)
+                again.stop()
+                self.assertEqual(self.tree(), at_kill)
+
+
+if __name__ == "__main__":
+    unittest.main()
