@@ -300,8 +300,9 @@ class Killed(Installation):
                 run = self.start().wait(timeout=60)
                 del self.env["PELMORADIN_FAULT_STEP"]
                 self.assertEqual(run.status, 9)
-                # Only the last step comes after the run's success line.
-                self.assertEqual(SUCCESS in run.log_messages(), step == "version")
+                # The run's success line comes only once VERSION is written,
+                # after every one of these steps.
+                self.assertNotIn(SUCCESS, run.log_messages())
                 self.assertEqual(self.tree(), at_kill)
 
                 self.successful_run()
@@ -347,12 +348,14 @@ class KilledDuringHandOver(Installation):
                 del self.env["PELMORADIN_FAULT_STEP"]
                 self.assertEqual(self.tree(), at_kill)
 
-                # Started again, the installed launcher finds 42 and runs the
-                # application; the files stay whole.
+                # Started again, the installed launcher clears the copy's
+                # leftover, finds 42 and runs the application; the launcher
+                # files stay whole.
                 again = self.start(exe=installed_exe)
                 again.wait_for_message(UP_TO_DATE, timeout=CHECK_SECONDS + 60)
                 again.stop()
-                self.assertEqual(self.tree(), at_kill)
+                self.assertEqual(self.tree(), {name: data for name, data in at_kill.items()
+                                               if not name.endswith(".updater_tmp")})
 
 
 if __name__ == "__main__":
