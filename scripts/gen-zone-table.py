@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/utils/zonetable.cpp: Windows time-zone names with the standard
+"""Writes src/core/zonetable.cpp: Windows time-zone names with the standard
 and daylight abbreviations that the tz database gives their zone.
 
 Primary data, both from Debian packages:
@@ -15,7 +15,7 @@ back to 1970 that had it: Windows only reports daylight time for a zone whose
 rules have it, so the name matters for the years the rules cover. A zone that
 never had daylight time gets its standard abbreviation twice.
 
-  scripts/gen-zone-table.py [--year 2026] > src/utils/zonetable.cpp
+  scripts/gen-zone-table.py [--year 2026] > src/core/zonetable.cpp
 """
 import argparse
 import datetime
@@ -81,7 +81,7 @@ def main():
     out.write("// CLDR windowsZones.xml (Windows %s, tz %s) joined with tzdata %s, year %d.\n"
               % (map_zones.get("otherVersion"), map_zones.get("typeVersion"), tz_version, args.year))
     out.write("// %d rows, sorted by name in byte order for a binary search.\n" % len(rows))
-    out.write('#include "utils/timetext.h"\n\n')
+    out.write('#include "core/timetext.h"\n\n')
     out.write("namespace pelmoradin {\n\n")
     out.write("const ZoneAbbreviations kZoneTable[] = {\n")
     for name, std, dst in rows:

@@ -1,7 +1,7 @@
 // Only Win32 code: text conversion and the mapping of Win32 errors.
 #include "platform/platform.h"
 #include "platform/win32.h"
-#include "utils/path.h"
+#include "core/path.h"
 
 namespace pelmoradin::platform {
 

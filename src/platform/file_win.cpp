@@ -3,7 +3,7 @@
 
 #include "platform/platform.h"
 #include "platform/win32.h"
-#include "utils/path.h"
+#include "core/path.h"
 
 namespace pelmoradin::platform {
 

@@ -5,10 +5,10 @@
 
 #include "platform/platform.h"
 #include "platform/win32.h"
-#include "utils/inflate.h"
-#include "utils/io.h"
-#include "utils/trickle.h"
-#include "utils/url.h"
+#include "core/inflate.h"
+#include "core/io.h"
+#include "core/trickle.h"
+#include "core/url.h"
 
 #include <winhttp.h>
 

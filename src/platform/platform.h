@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/error.h"
-#include "utils/logline.h"
-#include "utils/timetext.h"
+#include "core/error.h"
+#include "core/logline.h"
+#include "core/timetext.h"
 
 namespace pelmoradin::platform {
 

@@ -1,10 +1,10 @@
 // Only Win32 code: finding, starting, waiting for and terminating children.
 #include <mutex>
 
-#include "platform/cmdline.h"
+#include "core/cmdline.h"
 #include "platform/platform.h"
 #include "platform/win32.h"
-#include "utils/path.h"
+#include "core/path.h"
 
 namespace pelmoradin::platform {
 namespace {

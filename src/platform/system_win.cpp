@@ -1,5 +1,5 @@
 // Only Win32 code: environment, own command line, console, time, exit.
-#include "platform/cmdline.h"
+#include "core/cmdline.h"
 #include "platform/platform.h"
 #include "platform/win32.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/error.h"
+#include "core/error.h"
 
 namespace pelmoradin::platform {
 

@@ -1,4 +1,4 @@
-#include "utils/logline.h"
+#include "core/logline.h"
 
 #include <gtest/gtest.h>
 

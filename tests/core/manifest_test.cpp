@@ -1,4 +1,4 @@
-#include "updater/manifest.h"
+#include "core/manifest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "utils/path.h"
+#include "core/path.h"
 
 #include <gtest/gtest.h>
 

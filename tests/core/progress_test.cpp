@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "utils/write.h"
+#include "program/utils/write.h"
 
 namespace pelmoradin {
 namespace {

@@ -1,4 +1,4 @@
-#include "utils/timetext.h"
+#include "core/timetext.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "utils/trickle.h"
+#include "core/trickle.h"
 
 #include <gtest/gtest.h>
 

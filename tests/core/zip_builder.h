@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/zip.h"
+#include "core/zip.h"
 
 namespace pelmoradin::testing_helpers {
 

@@ -1,8 +1,8 @@
-#include "utils/zip.h"
+#include "core/zip.h"
 
 #include <gtest/gtest.h>
 
-#include "utils/path.h"
+#include "core/path.h"
 #include "zip_builder.h"
 
 namespace pelmoradin::zip {

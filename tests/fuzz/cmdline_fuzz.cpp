@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/cmdline.h"
+#include "core/cmdline.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelmoradin::cmdline;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/manifest.h"
+#include "core/manifest.h"
 
 namespace {
 

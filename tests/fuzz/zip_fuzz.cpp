@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/zip.h"
+#include "core/zip.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "files.h"
 #include "publish.h"
-#include "utils/zip.h"
+#include "core/zip.h"
 #include "verify.h"
 #include "zipwrite.h"
 

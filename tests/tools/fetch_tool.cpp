@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "updater/updater.h"
-#include "utils/clock.h"
+#include "program/updater/updater.h"
+#include "program/utils/clock.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // ends with) and the zone facts behind it, one per line:
 //   TEXT / standard name / daylight name / daylight 0|1 / offset minutes
 #include "platform/platform.h"
-#include "utils/log.h"
+#include "program/utils/log.h"
 
 int wmain(int, wchar_t**) {
   using namespace pelmoradin;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "utils/utils.h"
+#include "program/utils/utils.h"
 
 int wmain(int, wchar_t**) {
   using namespace pelmoradin;

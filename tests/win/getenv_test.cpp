@@ -1,5 +1,5 @@
 // Java discovery against real folders in the test's own Wine prefix.
-#include "getenv/getenv.h"
+#include "program/getenv/getenv.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "helpers.h"
-#include "utils/log.h"
-#include "utils/logline.h"
+#include "program/utils/log.h"
+#include "core/logline.h"
 
 namespace pelmoradin {
 namespace {

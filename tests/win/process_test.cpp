@@ -5,9 +5,9 @@
 #include <random>
 
 #include "helpers.h"
-#include "platform/cmdline.h"
+#include "core/cmdline.h"
 #include "platform/win32.h"
-#include "utils/utils.h"
+#include "program/utils/utils.h"
 
 namespace pelmoradin {
 namespace {

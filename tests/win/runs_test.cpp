@@ -4,9 +4,9 @@
 
 #include "helpers.h"
 #include "platform/win32.h"
-#include "updater/updater.h"
-#include "utils/clock.h"
-#include "utils/utils.h"
+#include "program/updater/updater.h"
+#include "program/utils/clock.h"
+#include "program/utils/utils.h"
 
 namespace pelmoradin {
 namespace {

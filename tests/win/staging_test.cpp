@@ -7,9 +7,9 @@
 #include "../core/zip_builder.h"
 #include "helpers.h"
 #include "platform/win32.h"
-#include "updater/updater.h"
-#include "utils/path.h"
-#include "utils/utils.h"
+#include "program/updater/updater.h"
+#include "core/path.h"
+#include "program/utils/utils.h"
 
 namespace pelmoradin {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "utils/clock.h"
+#include "program/utils/clock.h"
 
 int main(int argc, char** argv) {
   // Unit tests never wait for real.

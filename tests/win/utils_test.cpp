@@ -1,13 +1,13 @@
 // Copy, checksum and extraction against Wine's real file system.
-#include "utils/utils.h"
+#include "program/utils/utils.h"
 
 #include <gtest/gtest.h>
 
 #include "../core/zip_builder.h"
 #include "helpers.h"
 #include "platform/win32.h"
-#include "utils/path.h"
-#include "utils/zip.h"
+#include "core/path.h"
+#include "core/zip.h"
 
 namespace pelmoradin {
 namespace {

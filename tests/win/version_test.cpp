@@ -3,7 +3,7 @@
 
 #include "helpers.h"
 #include "platform/win32.h"
-#include "updater/updater.h"
+#include "program/updater/updater.h"
 
 namespace pelmoradin {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/error.h"
+#include "core/error.h"
 
 namespace pelmoradin::release {
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "files.h"
-#include "utils/url.h"
+#include "core/url.h"
 #include "zipwrite.h"
 
 namespace pelmoradin::release {

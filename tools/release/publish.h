@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "updater/manifest.h"
-#include "utils/error.h"
+#include "core/manifest.h"
+#include "core/error.h"
 
 namespace pelmoradin::release {
 

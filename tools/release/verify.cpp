@@ -14,7 +14,7 @@
 
 #include "files.h"
 #include "publish.h"
-#include "utils/zip.h"
+#include "core/zip.h"
 
 namespace pelmoradin::release {
 namespace {

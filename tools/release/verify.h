@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "updater/manifest.h"
-#include "utils/error.h"
+#include "core/manifest.h"
+#include "core/error.h"
 
 namespace pelmoradin::release {
 

@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "files.h"
-#include "utils/text.h"
-#include "utils/utf8.h"
-#include "utils/zip.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "core/zip.h"
 
 namespace pelmoradin::release {
 namespace {

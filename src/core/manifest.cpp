@@ -1,0 +1,554 @@
+// Only OS-independent code.
+#include "core/manifest.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "core/path.h"
+#include "core/text.h"
+#include "core/utf8.h"
+
+namespace pelmoradin {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr size_t kReadChunk = 32 * 1024;
+
+enum class Field { Unknown, Version, Files, Folder, Action, Name, Download, Multiarch, Amd64, X32, Url, Hash };
+
+enum class Frame { Manifest, Files, Item, Download, UrlHash, Skip };
+
+struct FieldName {
+  const char* name;
+  Field field;
+};
+
+constexpr FieldName kManifestFields[] = {{"version", Field::Version}, {"files", Field::Files}};
+constexpr FieldName kItemFields[] = {{"folder", Field::Folder},
+                                     {"action", Field::Action},
+                                     {"name", Field::Name},
+                                     {"download", Field::Download}};
+constexpr FieldName kDownloadFields[] = {
+    {"multiarch", Field::Multiarch}, {"amd64", Field::Amd64}, {"x32", Field::X32}};
+constexpr FieldName kUrlHashFields[] = {{"url", Field::Url}, {"hash", Field::Hash}};
+
+// Case folding for key matching: ASCII letters to upper case, and the two
+// non-ASCII letters whose simple fold is an ASCII letter (U+017F long s to
+// S, U+212A Kelvin sign to K).
+std::string Fold(std::string_view key) {
+  std::string out;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key.substr(i, 2) == "\xC5\xBF") {  // U+017F
+      out.push_back('S');
+      i += 1;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
+      out.push_back('K');
+      i += 2;
+    } else {
+      out.push_back(text::AsciiUpper(key[i]));
+    }
+  }
+  return out;
+}
+
+template <size_t N>
+Field Match(const FieldName (&fields)[N], const std::string& key) {
+  for (const FieldName& f : fields) {
+    if (key == f.name) return f.field;
+  }
+  const std::string folded = Fold(key);
+  for (const FieldName& f : fields) {
+    if (folded == Fold(f.name)) return f.field;
+  }
+  return Field::Unknown;
+}
+
+struct Context {
+  Frame frame;
+  Field pending = Field::Unknown;  // the field whose value comes next
+  size_t index = 0;                // Files: next element; Skip: nesting depth
+  itemToUpdate* item = nullptr;
+  itemDownload* download = nullptr;
+  urlAndHash* urlHash = nullptr;
+};
+
+// SAX handler that fills a newVersion as the parser reports the value.
+struct ManifestDecoder {
+  newVersion result;
+  std::vector<Context> stack;
+  bool sawValue = false;
+  std::string typeError;  // the first one; decoding goes on regardless
+
+  void TypeError(std::string_view what, std::string_view field) {
+    if (typeError.empty()) {
+      typeError = "json: cannot unmarshal " + std::string(what) + " into field " + std::string(field);
+    }
+  }
+
+  // The element of "files" that the next value decodes into.
+  itemToUpdate& NextFilesElement(Context& files) {
+    if (files.index >= result.Files.size()) result.Files.resize(files.index + 1);
+    return result.Files[files.index++];
+  }
+
+  enum class Kind { Null, Bool, Integer, Number, String };
+
+  // A scalar value in the current position.
+  void Scalar(Kind kind, std::string_view what, bool b = false, int64_t i = 0,
+              const std::string* s = nullptr) {
+    if (stack.empty()) {
+      if (kind != Kind::Null) TypeError(what, "manifest");
+      return;
+    }
+    Context& top = stack.back();
+    if (top.frame == Frame::Skip) return;
+    if (top.frame == Frame::Files) {
+      itemToUpdate& element = NextFilesElement(top);
+      // null is an item with every field empty, also where an earlier
+      // "files" array had filled this position.
+      if (kind == Kind::Null) element = itemToUpdate{};
+      if (kind != Kind::Null) TypeError(what, "files element");
+      return;
+    }
+    const Field field = top.pending;
+    top.pending = Field::Unknown;
+    if (kind == Kind::Null) {
+      if (field == Field::Files) result.Files.clear();
+      return;
+    }
+    switch (field) {
+      case Field::Unknown:
+        return;
+      case Field::Version:
+        if (kind == Kind::Integer) {
+          result.Version = i;
+        } else {
+          TypeError(what, "version");
+        }
+        return;
+      case Field::Folder:
+        if (kind == Kind::Bool) {
+          top.item->Folder = b;
+        } else {
+          TypeError(what, "folder");
+        }
+        return;
+      case Field::Action:
+      case Field::Name:
+      case Field::Url:
+      case Field::Hash: {
+        if (kind != Kind::String) {
+          TypeError(what, "text field");
+          return;
+        }
+        std::string* target = field == Field::Action ? &top.item->Action
+                              : field == Field::Name ? &top.item->Name
+                              : field == Field::Url  ? &top.urlHash->URL
+                                                     : &top.urlHash->Hash;
+        *target = *s;
+        return;
+      }
+      default:
+        TypeError(what, "object or array field");
+        return;
+    }
+  }
+
+  // Pushes a frame that swallows a compound value.
+  void Skip() { stack.push_back({Frame::Skip, Field::Unknown, 1}); }
+
+  // nlohmann's SAX interface.
+  bool null() {
+    sawValue = true;
+    Scalar(Kind::Null, "null");
+    return true;
+  }
+  bool boolean(bool v) {
+    sawValue = true;
+    Scalar(Kind::Bool, "bool", v);
+    return true;
+  }
+  bool number_integer(json::number_integer_t v) {
+    sawValue = true;
+    Scalar(Kind::Integer, "number", false, v);
+    return true;
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    sawValue = true;
+    // Beyond the signed 64-bit range: a number that does not fit.
+    if (v > static_cast<json::number_unsigned_t>(INT64_MAX)) {
+      Scalar(Kind::Number, "number");
+    } else {
+      Scalar(Kind::Integer, "number", false, static_cast<int64_t>(v));
+    }
+    return true;
+  }
+  bool number_float(json::number_float_t, const std::string&) {
+    sawValue = true;
+    Scalar(Kind::Number, "number");
+    return true;
+  }
+  bool string(std::string& v) {
+    sawValue = true;
+    Scalar(Kind::String, "string", false, 0, &v);
+    return true;
+  }
+  bool binary(json::binary_t&) { return true; }
+
+  bool start_object(size_t) {
+    sawValue = true;
+    if (stack.empty()) {
+      stack.push_back({Frame::Manifest});
+      return true;
+    }
+    Context& top = stack.back();
+    if (top.frame == Frame::Skip) {
+      ++top.index;
+      return true;
+    }
+    if (top.frame == Frame::Files) {
+      Context item{Frame::Item};
+      item.item = &NextFilesElement(top);
+      stack.push_back(item);
+      return true;
+    }
+    const Field field = top.pending;
+    top.pending = Field::Unknown;
+    Context next{Frame::UrlHash};
+    switch (field) {
+      case Field::Download:
+        next.frame = Frame::Download;
+        next.download = &top.item->Download;
+        break;
+      case Field::Multiarch:
+        next.urlHash = &top.download->Multiarch;
+        break;
+      case Field::Amd64:
+        next.urlHash = &top.download->Amd64;
+        break;
+      case Field::X32:
+        next.urlHash = &top.download->X32;
+        break;
+      case Field::Unknown:
+        Skip();
+        return true;
+      default:
+        TypeError("object", "scalar or array field");
+        Skip();
+        return true;
+    }
+    stack.push_back(next);
+    return true;
+  }
+
+  bool key(std::string& k) {
+    Context& top = stack.back();
+    switch (top.frame) {
+      case Frame::Manifest:
+        top.pending = Match(kManifestFields, k);
+        break;
+      case Frame::Item:
+        top.pending = Match(kItemFields, k);
+        break;
+      case Frame::Download:
+        top.pending = Match(kDownloadFields, k);
+        break;
+      case Frame::UrlHash:
+        top.pending = Match(kUrlHashFields, k);
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  bool start_array(size_t) {
+    sawValue = true;
+    if (stack.empty()) {
+      TypeError("array", "manifest");
+      Skip();
+      return true;
+    }
+    Context& top = stack.back();
+    if (top.frame == Frame::Skip) {
+      ++top.index;
+      return true;
+    }
+    if (top.frame == Frame::Files) {
+      NextFilesElement(top);
+      TypeError("array", "files element");
+      Skip();
+      return true;
+    }
+    const Field field = top.pending;
+    top.pending = Field::Unknown;
+    if (field == Field::Files) {
+      stack.push_back({Frame::Files});
+      return true;
+    }
+    if (field != Field::Unknown) TypeError("array", "non-array field");
+    Skip();
+    return true;
+  }
+
+  bool end_compound() {
+    Context& top = stack.back();
+    if (top.frame == Frame::Skip && --top.index > 0) return true;
+    if (top.frame == Frame::Files) result.Files.resize(top.index);
+    stack.pop_back();
+    return true;
+  }
+  bool end_object() { return end_compound(); }
+  bool end_array() { return end_compound(); }
+
+  std::string syntaxError;
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    syntaxError = e.what();
+    return false;
+  }
+};
+
+
+// The body as nlohmann's parser takes it: one byte at a time, fetched
+// only when the parser asks for it, so nothing after the first value is
+// read (neither trailing bytes nor a read that would fail or stall).
+//
+// Numbers pass a guard on the way: the parser stops for good at a number
+// too large for a double ("1e400"), even under a key that is skipped, where
+// the value does not matter. No field takes a fraction or an exponent, so
+// such a number is handed on as "0.0", which every field refuses just the
+// same and a skipped key skips.
+struct BodyInput {
+  const ReadBody* read = nullptr;
+  size_t limit = 0;
+  size_t consumed = 0;
+  std::string raw;  // bytes read and not yet looked at
+  size_t rawPos = 0;
+  bool rawEnded = false;
+  Error err;  // a read error, which ends the input
+  std::string out;  // bytes ready for the parser
+  size_t outPos = 0;
+  bool inString = false;
+  bool escaped = false;
+
+  // The next raw byte, or -1 at the end of the body.
+  int PeekRaw() {
+    if (rawPos == raw.size() && !rawEnded) {
+      raw.assign(std::min<size_t>(kReadChunk, limit - consumed), '\0');
+      rawPos = 0;
+      Result<size_t> n = raw.empty() ? Result<size_t>::Ok(0) : (*read)(raw.data(), raw.size());
+      if (n.err) err = n.err;
+      raw.resize(n.err ? 0 : n.value);
+      consumed += raw.size();
+      if (raw.empty()) rawEnded = true;
+    }
+    return rawPos < raw.size() ? static_cast<unsigned char>(raw[rawPos]) : -1;
+  }
+
+  // Moves the next byte, or a whole number, from raw to out.
+  void Fill() {
+    out.clear();
+    outPos = 0;
+    const int c = PeekRaw();
+    if (c < 0) return;
+    if (!inString && (c == '-' || (c >= '0' && c <= '9'))) {
+      std::string number;
+      for (int d = PeekRaw(); d >= 0 && std::strchr("0123456789+-.eE", d) != nullptr; d = PeekRaw()) {
+        number.push_back(static_cast<char>(d));
+        ++rawPos;
+      }
+      out = BeyondDouble(number) ? "0.0" : number;
+      return;
+    }
+    ++rawPos;
+    out.push_back(static_cast<char>(c));
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    }
+  }
+
+  bool AtEnd() {
+    if (outPos == out.size()) Fill();
+    return outPos == out.size();
+  }
+  char Peek() { return AtEnd() ? '\0' : out[outPos]; }
+  void Advance() {
+    if (!AtEnd()) ++outPos;
+  }
+
+  // A valid JSON number whose value overflows a double.
+  static bool BeyondDouble(const std::string& n) {
+    size_t i = n[0] == '-' ? 1 : 0;
+    const auto digits = [&] {
+      const size_t start = i;
+      while (i < n.size() && n[i] >= '0' && n[i] <= '9') ++i;
+      return i > start;
+    };
+    if (i < n.size() && n[i] == '0') {
+      ++i;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i < n.size() && n[i] == '.' && (++i, !digits())) return false;
+    if (i < n.size() && (n[i] == 'e' || n[i] == 'E')) {
+      ++i;
+      if (i < n.size() && (n[i] == '+' || n[i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+    return i == n.size() && std::isinf(std::strtod(n.c_str(), nullptr));
+  }
+};
+
+// The input iterator nlohmann's parser reads through; any two iterators at
+// the end compare equal.
+struct BodyIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  BodyInput* input = nullptr;  // null: the end
+
+  char operator*() const { return input->Peek(); }
+  BodyIterator& operator++() {
+    input->Advance();
+    return *this;
+  }
+  BodyIterator operator++(int) {
+    BodyIterator before = *this;
+    input->Advance();
+    return before;
+  }
+  bool AtEnd() const { return input == nullptr || input->AtEnd(); }
+  friend bool operator==(const BodyIterator& a, const BodyIterator& b) {
+    return a.AtEnd() == b.AtEnd();
+  }
+  friend bool operator!=(const BodyIterator& a, const BodyIterator& b) { return !(a == b); }
+};
+
+}  // namespace
+
+Result<newVersion> DecodeManifestFrom(const ReadBody& read, size_t limit) {
+  using R = Result<newVersion>;
+  BodyInput input;
+  input.read = &read;
+  input.limit = limit;
+  // nlohmann skips a byte-order mark, but it is a syntax error here; no
+  // value starts with the byte EF, so the first byte decides.
+  if (input.PeekRaw() == 0xEF) {
+    return R::Failed(Fail("invalid character 'ï' looking for beginning of value"));
+  }
+  ManifestDecoder decoder;
+  const bool ok = json::sax_parse(BodyIterator{&input}, BodyIterator{}, &decoder,
+                                  json::input_format_t::json, /*strict=*/false);
+  if (input.err) return R::Failed(input.err);
+  if (!ok || !decoder.sawValue) {
+    return R::Failed(Fail(decoder.syntaxError.empty() ? "unexpected end of JSON input"
+                                                       : decoder.syntaxError));
+  }
+  if (!decoder.typeError.empty()) return R::Failed(Fail(decoder.typeError));
+  return R::Ok(std::move(decoder.result));
+}
+
+Result<newVersion> DecodeManifest(std::string_view body) {
+  const ReadBody read = [&body](char* buffer, size_t size) {
+    const size_t n = std::min(size, body.size());
+    std::memcpy(buffer, body.data(), n);
+    body.remove_prefix(n);
+    return Result<size_t>::Ok(n);
+  };
+  return DecodeManifestFrom(read, body.size());
+}
+
+namespace {
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Only valid sequences count: an overlong form such as C0 A0 is not a
+// blank, whatever it would spell.
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const utf8::Rune r = utf8::Decode(s, 0);
+    if (!r.valid || !IsSpace(r.code)) break;
+    s.remove_prefix(r.length);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last sequence.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const utf8::Rune r = utf8::Decode(s, start);
+    if (!r.valid || start + r.length != s.size() || !IsSpace(r.code)) break;
+    s.remove_suffix(r.length);
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<int64_t> ParseVersion(std::string_view content) {
+  const std::string_view text = TrimSpace(content);
+  const std::string quoted = "strconv.ParseInt: parsing \"" + std::string(text) + "\": ";
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return Result<int64_t>::Failed(Fail(quoted + "invalid syntax"));
+  }
+  // from_chars takes a leading minus but not a plus.
+  std::string_view number = text[0] == '+' ? text.substr(1) : text;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return Result<int64_t>::Failed(Fail(quoted + "value out of range"));
+  }
+  if (ec != std::errc() || end != number.data() + number.size()) {
+    return Result<int64_t>::Failed(Fail(quoted + "invalid syntax"));
+  }
+  return Result<int64_t>::Ok(value);
+}
+
+}  // namespace pelmoradin
+
+namespace pelmoradin {
+
+Result<std::string> ItemTarget(std::string_view home, std::string_view name) {
+  std::string target = path::Join({home, name});
+  const std::string temporary = target + ".updater_tmp";
+  const bool besideTarget =
+      path::WindowsClean(temporary) == path::WindowsClean(target) + ".updater_tmp";
+  if (!path::IsContained(home, name, target) || !besideTarget) {
+    return Result<std::string>::Failed(
+        Fail("nome de item inválido: \"" + std::string(name) + "\""));
+  }
+  return Result<std::string>::Ok(std::move(target));
+}
+
+Error CheckItemName(std::string_view name) { return ItemTarget("C:\\home", name).err; }
+
+}  // namespace pelmoradin

@@ -1,0 +1,81 @@
+// The version manifest and the VERSION file: records and their decoding.
+// Only OS-independent code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace pelmoradin {
+
+struct urlAndHash {
+  std::string URL;   // "url"
+  std::string Hash;  // "hash": SHA-256, 64 lowercase hex digits
+};
+
+struct itemDownload {
+  urlAndHash Multiarch;  // "multiarch": used when its URL is not empty
+  urlAndHash Amd64;      // "amd64": used otherwise
+  urlAndHash X32;        // "x32": decoded, never used
+};
+
+struct itemToUpdate {
+  bool Folder = false;    // "folder": a folder delivered as a zip archive
+  std::string Action;     // "action": "update", "updateLauncher" or "remove"
+  std::string Name;       // "name": path relative to the home directory
+  itemDownload Download;  // "download"
+};
+
+struct newVersion {
+  int64_t Version = 0;              // "version"
+  std::vector<itemToUpdate> Files;  // "files"
+};
+
+// Decodes the first JSON value of a manifest body:
+//   - keys match their field exactly, else regardless of ASCII case (with
+//     U+017F for s and U+212A for k); unknown keys are skipped;
+//   - a value of the wrong type is a type error, reported once the whole
+//     value has been read; the record is then dropped;
+//   - null leaves a field as it is, but empties "files";
+//   - a key given twice: the later value wins; a second "files" array
+//     decodes into the earlier items position by position;
+//   - "version" takes integers in the signed 64-bit range only;
+//   - anything after the first value is not read; a byte-order mark, an
+//     empty body or a syntax error fail.
+Result<newVersion> DecodeManifest(std::string_view body);
+
+// Reads up to `size` bytes of a body into `buffer`; 0 at its end.
+using ReadBody = std::function<Result<size_t>(char* buffer, size_t size)>;
+
+// The same, reading the body as the parser needs it: nothing after the end
+// of the first value is read, so what follows it (more bytes, a read error,
+// a stalled connection) does not matter. At most `limit` bytes are read; a
+// read error before the value is complete is returned as it is.
+Result<newVersion> DecodeManifestFrom(const ReadBody& read, size_t limit);
+
+// The VERSION file's content: surrounding white space (ASCII and Unicode
+// spaces) trimmed, then an optional sign and decimal digits only.
+Result<int64_t> ParseVersion(std::string_view content);
+
+}  // namespace pelmoradin
+
+namespace pelmoradin {
+
+// The target of an "update" or "remove" item: the home directory joined
+// with the item's Name by the home directory's path rule, once the name has
+// passed the containment rule (path::IsContained) on the path Windows will
+// open. A name whose download file "<target>.updater_tmp" would not lie
+// beside the target ("lib\", "lib\.") is refused too: that file would sit
+// inside the folder the update removes. Refused names fail with
+// "nome de item inválido: \"<name>\"".
+Result<std::string> ItemTarget(std::string_view home, std::string_view name);
+
+// The same rule for a name on its own, as a publisher checks it: the outcome
+// does not depend on the home directory.
+Error CheckItemName(std::string_view name);
+
+}  // namespace pelmoradin

@@ -1,0 +1,47 @@
+// URLs as the HTTP client needs them: parsing, redirect targets, proxy
+// choice. Only OS-independent code.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace pelmoradin::url {
+
+struct Url {
+  std::string scheme;  // lower case: "http" or "https" (others are refused later)
+  std::string host;    // without brackets for IPv6
+  int port = 0;        // the scheme's default when not given
+  std::string path;    // path and query, "/" at least; no fragment
+};
+
+// Parses an absolute http(s) URL. Errors read as the client reports them:
+//   parse "URL": reason                        (the text is not a URL)
+//   Get "URL": unsupported protocol scheme "x"  (also for "" and relative URLs)
+//   Get "URL": http: no Host in request URL
+Result<Url> Parse(std::string_view text);
+
+// Parses a URL the launcher may fetch: https only. The manifest and every
+// item carry the hashes that decide what runs on the desktop, so no hop of
+// a request, neither the first nor any redirect, may go in the clear:
+//   Get "http://x/y": unsupported protocol scheme "http": only https is allowed
+Result<Url> ParseHttps(std::string_view text);
+
+// The absolute URL that a Location header names, relative to `base`
+// (RFC 3986 reference resolution).
+std::string Resolve(std::string_view base, std::string_view location);
+
+// The proxy for `target`, as "host:port", or "" for a direct connection.
+//   - https URLs use only httpsProxy, http URLs only httpProxy;
+//   - loopback hosts (localhost, 127.0.0.0/8, ::1) are always direct;
+//   - noProxy: "*", or a comma list of host names (matching sub-domains
+//     too; a leading dot matches sub-domains only), IP addresses and IPv4
+//     CIDR ranges, each with an optional port.
+std::string ProxyFor(const Url& target, std::string_view httpProxy, std::string_view httpsProxy,
+                     std::string_view noProxy);
+
+// "Get \"URL\": cause", the form of every failed request.
+Error GetError(std::string_view target, std::string_view cause, uint32_t code = 0);
+
+}  // namespace pelmoradin::url

@@ -1,0 +1,39 @@
+// pelmoradin: keeps one Java application running and up to date.
+//
+// Start-up order matters: the self-replacement step runs before any thread
+// exists; the update thread checks at once, while the first launch comes only
+// after the 5-second pause here and the supervisor's own 10-second pause, so
+// an update found at start is applied before the application first runs.
+#include <thread>
+
+#include "program/getenv/getenv.h"
+#include "platform/platform.h"
+#include "program/updater/updater.h"
+#include "program/utils/clock.h"
+#include "program/utils/log.h"
+
+int wmain(int, wchar_t**) {
+  using namespace pelmoradin;
+  platform::MakeStandardHandlesPrivate();
+  UseLogFile(true);
+  const std::vector<std::string> args = platform::CommandLineArgs();
+  programName = args[0];
+
+  // One launcher per home directory. The hand-over copy, started with the
+  // path of the launcher to overwrite, first waits for that one to end; a
+  // second launcher leaves before it has touched anything.
+  const bool handOver = args.size() > 1;
+  if (!holdHomeDirectory(handOver)) {
+    Log({"Pelmoradin já está em execução para a pasta", BaseDir()});
+    platform::Exit(0);
+  }
+  if (handOver) UpdateLauncher(args[1]);
+  // A run cut short (killed, power lost) between moving a target aside and
+  // moving its successor in leaves the target missing; it is put back now,
+  // before the application first starts, not only when the next run begins.
+  RecoverInterruptedRun(newVersion{});
+
+  std::thread(CheckUpdate).detach();
+  clock::Sleep(clock::kStartupPause);
+  RunJavaApplication(0);
+}

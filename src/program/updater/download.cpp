@@ -1,0 +1,70 @@
+#include "program/updater/updater.h"
+#include "program/utils/clock.h"
+#include "program/utils/faultstep.h"
+#include "program/utils/log.h"
+#include "program/utils/utils.h"
+#include "program/utils/write.h"
+
+namespace pelmoradin {
+namespace {
+constexpr size_t kChunk = 32 * 1024;
+constexpr uint8_t kRetryLimit = 3;  // retried while attempts <= 3: five transfers at most
+
+// The transfer itself: the body streamed into `destination` with a progress
+// line per chunk. The file and the response close when this returns.
+Error Transfer(const urlAndHash& entry, const std::string& destination) {
+  Result<platform::HttpResponse> response = platform::HttpGet(entry.URL);
+  if (response.err) return response.err;
+  Result<platform::File> file = platform::Create(destination, platform::kFileMode);
+  if (file.err) return file.err;
+
+  WriteProgress progress{&file.value, response.value.contentLength, 0, destination};
+  std::string buffer(kChunk, '\0');
+  Error copyError;
+  for (;;) {
+    Result<size_t> n = platform::HttpRead(response.value, buffer.data(), buffer.size());
+    if (n.err) {
+      copyError = n.err;
+      break;
+    }
+    if (n.value == 0) break;
+    Result<size_t> w = progress.Write(std::string_view(buffer.data(), n.value));
+    if (w.err) {
+      copyError = w.err;
+      break;
+    }
+    FaultStep("download");
+  }
+  progress.Finish();
+  if (copyError) return copyError;
+  // On the disk before it is renamed into place: after a power cut the
+  // installed item must never be a file of zeros beside a new VERSION.
+  if (Error err = platform::Sync(file.value)) return err;
+  return platform::Close(file.value);
+}
+
+}  // namespace
+
+const urlAndHash& archDownload(const itemToUpdate& item) {
+  return item.Download.Multiarch.URL.empty() ? item.Download.Amd64 : item.Download.Multiarch;
+}
+
+Error download(const itemToUpdate& item, const std::string& destination, uint8_t attempts) {
+  const urlAndHash& entry = archDownload(item);
+  for (;; ++attempts) {
+    if (Error err = Transfer(entry, destination)) return err;
+    // Hashed from the disk, not from the stream: what counts is what the
+    // file holds.
+    Result<std::string> sum = Checksum(destination);
+    if (sum.err) return sum.err;
+    if (sum.value == entry.Hash) return {};
+    if (attempts > kRetryLimit) {
+      return Fail("A hash do arquivo (" + entry.URL + " / " + destination +
+                  ") não é igual. Remoto: " + entry.Hash + " | Local: " + sum.value);
+    }
+    Log("Hash do arquivo local é inválida. Vamos tentar baixar novamente em 30 segundos.");
+    clock::Sleep(clock::kRetryPause);
+  }
+}
+
+}  // namespace pelmoradin

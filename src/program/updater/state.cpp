@@ -1,0 +1,10 @@
+#include "program/updater/updater.h"
+
+namespace pelmoradin {
+
+std::atomic<bool> updateRunning{false};
+std::mutex updateRunLock;
+std::atomic<std::shared_ptr<platform::Command>> cmdJavaApplication;
+std::string programName;
+
+}  // namespace pelmoradin

@@ -1,0 +1,131 @@
+// The updater and the Java application supervisor, with the two values the
+// main thread and the update thread share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "core/manifest.h"
+
+namespace pelmoradin {
+
+// Set by the update thread while an update run is in progress; the
+// supervisor does not launch the application while it is set.
+extern std::atomic<bool> updateRunning;
+
+// Held by the update thread for the whole of an update run. The supervisor
+// takes it before it ends the process at the launch limit, so the process
+// never ends half-way through a run, and no run starts after that decision.
+extern std::mutex updateRunLock;
+
+// The latest Java child command, replaced by the supervisor before every
+// launch attempt; the update thread reads it to terminate the child.
+extern std::atomic<std::shared_ptr<platform::Command>> cmdJavaApplication;
+
+// The program name (args[0]) exactly as the parent wrote it, set once at
+// start-up before the update thread exists.
+extern std::string programName;
+
+// Launches, waits for and relaunches the Java application for ever; ends the
+// process with status 1 once more than 30 launches have ended.
+[[noreturn]] void RunJavaApplication(int64_t attempts);
+
+// The update server's HTTPS origin, fixed when the program is built.
+const char* UpdateServer();
+
+// The installed version, from VERSION in the home directory.
+Result<int64_t> currentVersion();
+
+// Fetches and decodes the manifest for the installed `version`.
+Result<newVersion> checkNewVersion(int64_t version);
+
+// Records `manifest.Version` in VERSION: written beside it and renamed over
+// it, so VERSION is never left empty or half-written. A read-only VERSION
+// is made writable first.
+Error setNewVersion(const newVersion& manifest);
+
+// The entry an item is downloaded from: multiarch when it has a URL, else
+// amd64.
+const urlAndHash& archDownload(const itemToUpdate& item);
+
+// Fetches an item into `destination` and accepts it only when its SHA-256
+// equals the manifest's hash; a mismatch is retried after a pause while
+// `attempts` is at most 3.
+Error download(const itemToUpdate& item, const std::string& destination, uint8_t attempts);
+
+// The installed launcher and the hand-over copy that replaces it.
+inline constexpr char kInstalledLauncher[] = "pelmoradin.exe";
+inline constexpr char kHandOverLauncher[] = "pelmoradin_updater_tmp.exe";
+
+// True when this process runs as the hand-over copy: its program name holds
+// "pelmoradin_updater_tmp.exe" anywhere (case-sensitive).
+bool isHandOverCopy();
+
+// The item actions; each first checks the item's name where it names a
+// path under the home directory.
+//   update: downloads to <target>.updater_tmp, unpacks an archive into
+//           <target>.updater_new, then puts the new file or folder in
+//           place of the target (swapIn); on failure the target stays.
+//   updateLauncher: downloads the new launcher to the file this role does
+//           not run from.
+//   remove: removes the target, file or folder; a missing one is no error.
+Error update(const itemToUpdate& item);
+Error updateLauncher(const itemToUpdate& item);
+Error remove(const itemToUpdate& item);
+
+// Names beside an item's target: the download, the folder being extracted
+// and the installed item moved aside (updater/staging.cpp).
+inline constexpr char kDownloadSuffix[] = ".updater_tmp";
+inline constexpr char kStagingSuffix[] = ".updater_new";
+inline constexpr char kOldSuffix[] = ".updater_old";
+
+// Puts the whole file or folder `fresh` in place of `target`. A file over a
+// file is one rename; otherwise the old target is moved aside, the new one
+// moved in and the old one deleted, and on failure the old one is put back.
+Error swapIn(const std::string& fresh, const std::string& target);
+
+// Brings what an interrupted run left behind, beside the manifest's targets
+// and directly in the home directory, to a consistent state: extraction
+// folders and downloads are deleted, and a target moved aside comes back
+// unless the new one is already in its place.
+void RecoverInterruptedRun(const newVersion& manifest);
+
+// Applies a manifest's items in order up to the first error; then records
+// the version, or writes FAILURES_UPDATER.json and keeps the old one. After
+// a launcher update it starts the next launcher and ends the process; when
+// that start fails, it logs the error and returns, so this launcher keeps
+// running.
+void runUpdate(const newVersion& manifest);
+
+// Renames a verified or copied launcher at `temporary` over `destination`
+// and makes it writable (0777); on failure `temporary` is deleted.
+Error installLauncher(const std::string& temporary, const std::string& destination);
+
+// Overwrites the launcher executable at `path` with a copy of this one;
+// failures are ignored.
+void UpdateLauncher(const std::string& path);
+
+// Terminates the Java child `child` (when it was ever started), logs the
+// outcome, and waits, bounded, for it to end: an application still ending
+// may hold the files the run is about to replace. Whether it has ended.
+bool stopJavaApplication(platform::Command& child);
+
+// Takes the home directory for this process: a second launcher for the same
+// home directory must not run beside the first. The hand-over copy
+// (`predecessorEnding`) waits up to 30 s for the launcher that started it to
+// end, any other launcher 3 s. False when another launcher keeps it.
+bool holdHomeDirectory(bool predecessorEnding);
+
+// The name of the mutex that stands for the home directory `home`: the same
+// for every spelling Windows takes as the same folder.
+Result<std::string> homeMutexName(const std::string& home);
+
+// The update thread's endless loop.
+[[noreturn]] void CheckUpdate();
+
+}  // namespace pelmoradin

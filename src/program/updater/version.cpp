@@ -1,0 +1,49 @@
+#include "program/getenv/getenv.h"
+#include "program/updater/updater.h"
+#include "core/path.h"
+
+namespace pelmoradin {
+namespace {
+// A manifest is a few kilobytes. Only its first JSON value counts, so a body
+// that goes on past this is cut here rather than held in memory whole.
+constexpr size_t kManifestLimit = 16 * 1024 * 1024;
+}  // namespace
+
+Result<int64_t> currentVersion() {
+  Result<std::string> content = platform::ReadWholeFile(path::Join({BaseDir(), "VERSION"}));
+  if (content.err) return Result<int64_t>::Failed(content.err);
+  return ParseVersion(content.value);
+}
+
+Result<newVersion> checkNewVersion(int64_t version) {
+  const std::string target = std::string(UpdateServer()) + "/version.json?v=" + std::to_string(version);
+  Result<platform::HttpResponse> response = platform::HttpGet(target);
+  if (response.err) return Result<newVersion>::Failed(response.err);
+  platform::HttpResponse& body = response.value;
+  return DecodeManifestFrom(
+      [&body](char* buffer, size_t size) { return platform::HttpRead(body, buffer, size); },
+      kManifestLimit);
+}
+
+Error setNewVersion(const newVersion& manifest) {
+  const std::string target = path::Join({BaseDir(), "VERSION"});
+  const std::string temporary = target + ".updater_tmp";
+  {
+    Result<platform::File> f = platform::Create(temporary, platform::kFileMode);
+    if (f.err) return f.err;
+    Result<size_t> w = platform::Write(f.value, std::to_string(manifest.Version));
+    if (w.err) return w.err;
+    if (Error err = platform::Sync(f.value)) return err;
+    if (Error err = platform::Close(f.value)) return err;
+  }
+  // A read-only VERSION cannot be renamed over; the number must be recorded
+  // all the same, or every check would repeat the whole run.
+  platform::Chmod(target, platform::kFileMode);
+  if (Error err = platform::Rename(temporary, target)) {
+    platform::RemoveFile(temporary);
+    return err;
+  }
+  return {};
+}
+
+}  // namespace pelmoradin

@@ -1,0 +1,37 @@
+// Compiled into each executable on its own, with that executable's
+// PELMORADIN_TIME_DIVISOR, so one build can hold both the release program
+// and a short-interval program for end-to-end tests.
+#include "program/utils/clock.h"
+
+#include <atomic>
+
+#include "platform/platform.h"
+
+#ifndef PELMORADIN_TIME_DIVISOR
+#define PELMORADIN_TIME_DIVISOR 1
+#endif
+
+static_assert(PELMORADIN_TIME_DIVISOR >= 1, "the time divisor must be a positive integer");
+
+namespace pelmoradin::clock {
+namespace {
+std::atomic<bool> virtualTime{false};
+std::atomic<long long> sleptNanoseconds{0};
+}  // namespace
+
+long long Divisor() { return PELMORADIN_TIME_DIVISOR; }
+
+void Sleep(std::chrono::nanoseconds interval) {
+  const std::chrono::nanoseconds scaled = interval / PELMORADIN_TIME_DIVISOR;
+  if (virtualTime.load()) {
+    sleptNanoseconds.fetch_add(scaled.count());
+    return;
+  }
+  platform::SleepFor(scaled);
+}
+
+void UseVirtualTime() { virtualTime.store(true); }
+
+std::chrono::nanoseconds Slept() { return std::chrono::nanoseconds(sleptNanoseconds.load()); }
+
+}  // namespace pelmoradin::clock

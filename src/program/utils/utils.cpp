@@ -1,0 +1,130 @@
+#include "program/utils/utils.h"
+
+#include "program/utils/faultstep.h"
+#include "core/path.h"
+#include "core/text.h"
+#include "core/zip.h"
+
+namespace pelmoradin {
+namespace {
+constexpr size_t kChunk = 32 * 1024;
+}  // namespace
+
+std::shared_ptr<platform::Command> Cmd(const std::string& path,
+                                       const std::vector<std::string>& args) {
+  auto cmd = std::make_shared<platform::Command>();
+  cmd->path = path;
+  cmd->args.reserve(args.size() + 1);
+  cmd->args.push_back(path);
+  cmd->args.insert(cmd->args.end(), args.begin(), args.end());
+  return cmd;
+}
+
+Error CopyFile(const std::string& src, const std::string& dst) {
+  Result<platform::File> in = platform::OpenForRead(src);
+  if (in.err) return in.err;
+  Result<platform::File> out = platform::Create(dst, platform::kFileMode);
+  if (out.err) return out.err;
+  std::string buffer(kChunk, '\0');
+  for (;;) {
+    Result<size_t> n = platform::Read(in.value, buffer.data(), buffer.size());
+    if (n.err) return n.err;
+    if (n.value == 0) break;
+    Result<size_t> w = platform::Write(out.value, std::string_view(buffer.data(), n.value));
+    if (w.err) return w.err;
+  }
+  // On the disk before anyone renames the copy into place.
+  if (Error err = platform::Sync(out.value)) return err;
+  return platform::Close(out.value);
+}
+
+Result<std::string> Checksum(const std::string& filename) {
+  using R = Result<std::string>;
+  Result<platform::File> in = platform::OpenForRead(filename);
+  if (in.err) return R::Failed(in.err);
+  platform::Sha256 sha;
+  if (Error err = platform::Sha256Begin(sha)) return R::Failed(err);
+  std::string buffer(kChunk, '\0');
+  for (;;) {
+    Result<size_t> n = platform::Read(in.value, buffer.data(), buffer.size());
+    if (n.err) return R::Failed(n.err);
+    if (n.value == 0) break;
+    if (Error err = platform::Sha256Update(sha, std::string_view(buffer.data(), n.value))) {
+      return R::Failed(err);
+    }
+  }
+  Result<std::string> digest = platform::Sha256Finish(sha);
+  if (digest.err) return digest;
+  return R::Ok(text::HexLower(digest.value));
+}
+
+namespace {
+
+// Writes one file entry to `fpath`; the file keeps whatever arrived before
+// an error.
+Error ExtractFile(const zip::ReadAt& readAt, const zip::Entry& entry, const std::string& fpath,
+                  uint32_t permissions) {
+  const size_t cut = fpath.find_last_of('\\');
+  if (cut != std::string::npos && cut > 0) {
+    if (Error err = platform::MkdirAll(fpath.substr(0, cut), platform::kDirMode)) return err;
+  }
+  Result<platform::File> out = platform::Create(fpath, permissions);
+  if (out.err) return out.err;
+  Result<zip::EntryReader> data = zip::OpenEntry(readAt, entry);
+  if (data.err) return data.err;
+  std::string buffer(kChunk, '\0');
+  for (;;) {
+    Result<size_t> n = zip::ReadEntry(data.value, buffer.data(), buffer.size());
+    if (n.err) return n.err;
+    // On the disk before the folder holding it is renamed into place.
+    if (n.value == 0) return platform::Sync(out.value);
+    Result<size_t> w = platform::Write(out.value, std::string_view(buffer.data(), n.value));
+    if (w.err) return w.err;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Unzip(const std::string& src, const std::string& destination) {
+  return UnzipInto(src, destination, destination);
+}
+
+Result<std::vector<std::string>> UnzipInto(const std::string& src, const std::string& destination,
+                                           const std::string& staging) {
+  using R = Result<std::vector<std::string>>;
+  Result<platform::File> archive = platform::OpenForRead(src);
+  if (archive.err) return R::Failed(archive.err);
+  Result<uint64_t> size = platform::FileSize(archive.value);
+  if (size.err) return R::Failed(size.err);
+  platform::File& file = archive.value;
+  const zip::ReadAt readAt = [&file](uint64_t offset, char* buffer, size_t n) {
+    return platform::ReadAt(file, offset, buffer, n);
+  };
+  Result<std::vector<zip::Entry>> entries = zip::ReadDirectory(readAt, size.value);
+  if (entries.err) return R::Failed(entries.err);
+
+  // An accepted path starts with the destination and a backslash; the same
+  // rest under the staging folder is where the entry is written.
+  const size_t prefix = path::WindowsClean(destination).size() + 1;
+  const std::string stagingPrefix = path::WindowsClean(staging) + "\\";
+  std::vector<std::string> filenames;
+  for (const zip::Entry& entry : entries.value) {
+    Result<std::string> fpath = zip::ExtractionPath(destination, entry.name);
+    if (fpath.err) return R{std::move(filenames), fpath.err};
+    filenames.push_back(fpath.value);
+    const std::string written = stagingPrefix + fpath.value.substr(prefix);
+    const zip::Mode mode = zip::ModeOf(entry);
+    if (mode.isDir) {
+      // An existing folder is fine; any other failure shows at the files.
+      platform::MkdirAll(written, platform::kDirMode);
+      continue;
+    }
+    if (Error err = ExtractFile(readAt, entry, written, mode.permissions)) {
+      return R{std::move(filenames), err};
+    }
+    FaultStep("extract");
+  }
+  return R::Ok(std::move(filenames));
+}
+
+}  // namespace pelmoradin
