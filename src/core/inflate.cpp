@@ -50,9 +50,9 @@ Result<size_t> Read(Inflater& inflater, const Pull& pull, char* buffer, size_t s
       s.input.resize(io::kChunk);
       Result<size_t> got = pull(reinterpret_cast<char*>(s.input.data()), s.input.size());
       if (got.err) return got;
-      if (got.value == 0) s.inputEnded = true;
+      if (got.value() == 0) s.inputEnded = true;
       s.z.next_in = s.input.data();
-      s.z.avail_in = static_cast<uInt>(got.value);
+      s.z.avail_in = static_cast<uInt>(got.value());
     }
     s.z.next_out = reinterpret_cast<unsigned char*>(buffer);
     s.z.avail_out = static_cast<uInt>(std::min(size, io::kChunk));

@@ -345,7 +345,7 @@ struct BodyInput {
       rawPos = 0;
       Result<size_t> n = raw.empty() ? Result<size_t>::Ok(0) : (*read)(raw.data(), raw.size());
       if (n.err) err = n.err;
-      raw.resize(n.err ? 0 : n.value);
+      raw.resize(n.err ? 0 : n.value());
       consumed += raw.size();
       if (raw.empty()) rawEnded = true;
     }

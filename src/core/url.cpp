@@ -152,9 +152,9 @@ Result<Url> Parse(std::string_view text) {
 
 Result<Url> ParseHttps(std::string_view text) {
   Result<Url> u = Parse(text);
-  if (!u.err && u.value.scheme != "https") {
+  if (!u.err && u.value().scheme != "https") {
     return Result<Url>::Failed(GetError(
-        text, "unsupported protocol scheme " + cmdline::QuoteForMessage(u.value.scheme) +
+        text, "unsupported protocol scheme " + cmdline::QuoteForMessage(u.value().scheme) +
                   ": only https is allowed"));
   }
   return u;

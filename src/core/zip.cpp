@@ -65,8 +65,8 @@ Error ReadFull(const ReadAt& readAt, uint64_t offset, char* buffer, size_t size)
   while (done < size) {
     Result<size_t> n = readAt(offset + done, buffer + done, size - done);
     if (n.err) return n.err;
-    if (n.value == 0) return Format();
-    done += n.value;
+    if (n.value() == 0) return Format();
+    done += n.value();
   }
   return {};
 }
@@ -172,10 +172,10 @@ struct SequentialReader {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(io::kChunk, left));
         Result<size_t> got = readAt(position, buffer.data(), want);
         if (got.err) return Result<bool>::Failed(got.err);
-        if (got.value == 0) return Result<bool>::Ok(false);
-        position += got.value;
+        if (got.value() == 0) return Result<bool>::Ok(false);
+        position += got.value();
         start = 0;
-        end = got.value;
+        end = got.value();
       }
       const size_t k = std::min(n, end - start);
       std::memcpy(out, buffer.data() + start, k);
@@ -192,7 +192,7 @@ struct SequentialReader {
 Result<bool> ReadCentralHeader(SequentialReader& in, Entry& e) {
   char fixed[kCentralHeaderLen];
   Result<bool> got = in.Take(fixed, kCentralHeaderLen);
-  if (got.err || !got.value) return got;
+  if (got.err || !got.value()) return got;
   Fields f(fixed, kCentralHeaderLen);
   if (f.U32() != kCentralHeaderSig) return Result<bool>::Ok(false);
   e.creatorVersion = f.U16();   // version made by
@@ -214,7 +214,7 @@ Result<bool> ReadCentralHeader(SequentialReader& in, Entry& e) {
 
   std::string variable(size_t{nameLen} + extraLen + commentLen, '\0');
   got = in.Take(variable.data(), variable.size());
-  if (got.err || !got.value) return got;
+  if (got.err || !got.value()) return got;
   e.name = variable.substr(0, nameLen);
 
   bool needUncompressed = e.uncompressedSize == 0xffffffff;
@@ -260,21 +260,21 @@ Result<std::vector<Entry>> ReadDirectory(const ReadAt& readAt, uint64_t size) {
   if (end.err) return R::Failed(end.err);
   // Every record takes at least 46 bytes: a larger count is a lie that would
   // only make us allocate.
-  if (end.value.records > size / kCentralHeaderLen) return R::Failed(Format());
+  if (end.value().records > size / kCentralHeaderLen) return R::Failed(Format());
 
-  SequentialReader in{readAt, end.value.offset, end.value.endOffset, {}};
+  SequentialReader in{readAt, end.value().offset, end.value().endOffset, {}};
   std::vector<Entry> entries;
   for (;;) {
     Entry e;
     Result<bool> got = ReadCentralHeader(in, e);
     if (got.err) return R::Failed(got.err);
-    if (!got.value) break;
+    if (!got.value()) break;
     entries.push_back(std::move(e));
   }
   // Some writers put more than 65535 entries in a plain archive and let the
   // 16-bit count wrap, so a plain archive is compared modulo 2^16.
-  const uint64_t mask = end.value.zip64 ? UINT64_MAX : 0xffff;
-  if ((entries.size() & mask) != (end.value.records & mask)) return R::Failed(Format());
+  const uint64_t mask = end.value().zip64 ? UINT64_MAX : 0xffff;
+  if ((entries.size() & mask) != (end.value().records & mask)) return R::Failed(Format());
   return R::Ok(std::move(entries));
 }
 
@@ -364,13 +364,13 @@ Error Finish(EntryReader& r) {
 
 Result<size_t> ReadStored(EntryReader& r, char* buffer, size_t size) {
   const size_t want = static_cast<size_t>(std::min<uint64_t>(size, r.compressedLeft));
-  if (want == 0) return Result<size_t>{0, Finish(r)};
+  if (want == 0) return Result<size_t>::Partial(0, Finish(r));
   Result<size_t> got = r.readAt(r.position, buffer, want);
   if (got.err) return got;
-  if (got.value == 0) return Result<size_t>{0, Finish(r)};  // the file ends early
-  r.position += got.value;
-  r.compressedLeft -= got.value;
-  if (Error err = Account(r, buffer, got.value)) return Result<size_t>::Failed(err);
+  if (got.value() == 0) return Result<size_t>::Partial(0, Finish(r));  // the file ends early
+  r.position += got.value();
+  r.compressedLeft -= got.value();
+  if (Error err = Account(r, buffer, got.value())) return Result<size_t>::Failed(err);
   return got;
 }
 
@@ -381,14 +381,14 @@ Result<size_t> ReadDeflated(EntryReader& r, char* buffer, size_t size) {
     if (want == 0) return Result<size_t>::Ok(0);
     Result<size_t> got = r.readAt(r.position, input, want);
     if (got.err) return got;
-    r.position += got.value;
-    r.compressedLeft -= got.value;
+    r.position += got.value();
+    r.compressedLeft -= got.value();
     return got;
   };
   Result<size_t> got = inflate::Read(r.inflater, pull, buffer, size);
   if (got.err) return got;
-  if (got.value == 0) return Result<size_t>{0, Finish(r)};
-  if (Error err = Account(r, buffer, got.value)) return Result<size_t>::Failed(err);
+  if (got.value() == 0) return Result<size_t>::Partial(0, Finish(r));
+  if (Error err = Account(r, buffer, got.value())) return Result<size_t>::Failed(err);
   return got;
 }
 

@@ -13,7 +13,7 @@ File::File(File&& other) noexcept : handle(other.handle), name(std::move(other.n
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    Close(*this);
+    Ignore(Close(*this), "a handle given up for another: nothing to report it to");
     handle = other.handle;
     name = std::move(other.name);
     other.handle = nullptr;
@@ -21,7 +21,7 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() { Close(*this); }
+File::~File() { Ignore(Close(*this), "a destructor cannot report; callers who care call Close"); }
 
 Result<FileInfo> Stat(std::string_view p) {
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -128,7 +128,7 @@ Result<size_t> Write(File& file, std::string_view data) {
     DWORD wrote = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
     if (!WriteFile(file.handle, data.data() + done, chunk, &wrote, nullptr)) {
-      return Result<size_t>{done, SystemError("write", file.name, GetLastError())};
+      return Result<size_t>::Partial(done, SystemError("write", file.name, GetLastError()));
     }
     done += wrote;
   }
@@ -154,10 +154,10 @@ Result<std::string> ReadWholeFile(std::string_view p) {
   std::string content;
   char buffer[32 * 1024];
   for (;;) {
-    Result<size_t> n = Read(f.value, buffer, sizeof buffer);
+    Result<size_t> n = Read(f.value(), buffer, sizeof buffer);
     if (n.err) return Result<std::string>::Failed(n.err);
-    if (n.value == 0) break;
-    content.append(buffer, n.value);
+    if (n.value() == 0) break;
+    content.append(buffer, n.value());
   }
   return Result<std::string>::Ok(std::move(content));
 }
@@ -204,7 +204,7 @@ Error RemoveAll(std::string_view p) {
   if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     Result<std::vector<std::string>> names = ReadDirNames(p);
     if (names.err) first = names.err;
-    for (const std::string& name : names.value) {
+    for (const std::string& name : names.value()) {
       Error err = RemoveAll(std::string(p) + "\\" + name);
       if (err && !first) first = std::move(err);
     }
@@ -223,7 +223,7 @@ Error MkdirAll(std::string_view p, uint32_t mode) {
   (void)mode;  // folders carry no read-only attribute worth setting here
   Result<FileInfo> st = Stat(p);
   if (!st.err) {
-    if (st.value.isDir) return {};
+    if (st.value().isDir) return {};
     return SystemError("mkdir", p, ERROR_ALREADY_EXISTS);
   }
   // Create the parent first: everything up to the last separator, unless
@@ -240,7 +240,7 @@ Error MkdirAll(std::string_view p, uint32_t mode) {
     const DWORD code = GetLastError();
     // Someone else may have made it meanwhile; that is fine if it is a folder.
     Result<FileInfo> again = Stat(p);
-    if (!again.err && again.value.isDir) return {};
+    if (!again.err && again.value().isDir) return {};
     return SystemError("mkdir", p, code);
   }
   return {};

@@ -209,23 +209,23 @@ Result<HttpResponse> HttpGet(const std::string& target) {
   for (int requests = 0;;) {
     Result<url::Url> u = url::ParseHttps(current);
     if (u.err) return R::Failed(u.err);
-    Result<Exchange> ex = Send(current, u.value);
+    Result<Exchange> ex = Send(current, u.value());
     if (ex.err) return R::Failed(ex.err);
     ++requests;
-    if (IsRedirect(ex.value.status) && !ex.value.location.empty()) {
-      const std::string next = url::Resolve(current, ex.value.location);
+    if (IsRedirect(ex.value().status) && !ex.value().location.empty()) {
+      const std::string next = url::Resolve(current, ex.value().location);
       if (requests >= kMaxRequests) return R::Failed(url::GetError(next, "stopped after 10 redirects"));
       current = next;
       continue;  // the previous response closes here, unread
     }
     HttpResponse response;
-    response.status = ex.value.status;
+    response.status = ex.value().status;
     response.url = current;
     response.body = std::make_unique<HttpBody>();
     HttpBody& body = *response.body;
-    body.gzip = ex.value.contentEncoding == "gzip";
-    response.contentLength = body.gzip ? -1 : ex.value.contentLength;
-    body.exchange = std::move(ex.value);
+    body.gzip = ex.value().contentEncoding == "gzip";
+    response.contentLength = body.gzip ? -1 : ex.value().contentLength;
+    body.exchange = std::move(ex.value());
     body.trickle.bound = {std::chrono::milliseconds(trickleWindowMs.load()), trickleMinimum.load()};
     TrickleStart(body.trickle, MonotonicNow());
     if (body.gzip) {

@@ -12,7 +12,7 @@ namespace {
 // A candidate must exist and not be a folder.
 bool IsRunnableFile(const std::string& candidate) {
   Result<FileInfo> st = Stat(candidate);
-  return !st.err && !st.value.isDir;
+  return !st.err && !st.value().isDir;
 }
 
 // "Has an extension" means a dot after the last separator or colon.
@@ -120,7 +120,7 @@ Error Start(Command& cmd) {
 
   std::wstring commandLine = Widen(cmdline::BuildCommandLine(cmd.args));
   std::wstring environment = EnvironmentBlock();
-  const std::wstring application = WideProgramPath(resolved.value);
+  const std::wstring application = WideProgramPath(resolved.value());
 
   PROCESS_INFORMATION pi{};
   DWORD code = ERROR_SUCCESS;
@@ -140,7 +140,7 @@ Error Start(Command& cmd) {
     if (!attributes.Init(1) ||
         !UpdateProcThreadAttribute(attributes.list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                    sizeof inherited, nullptr, nullptr)) {
-      return SystemError("fork/exec", resolved.value, GetLastError());
+      return SystemError("fork/exec", resolved.value(), GetLastError());
     }
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -155,7 +155,7 @@ Error Start(Command& cmd) {
       code = GetLastError();
     }
   }
-  if (code != ERROR_SUCCESS) return SystemError("fork/exec", resolved.value, code);
+  if (code != ERROR_SUCCESS) return SystemError("fork/exec", resolved.value(), code);
 
   CloseHandle(pi.hThread);
   cmd.process = pi.hProcess;

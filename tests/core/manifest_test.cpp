@@ -22,9 +22,9 @@ TEST(DecodeManifest, FullDocument) {
        "download": {"amd64": {"url": "https://u/lib.zip", "hash": "dd"}}}
     ]})");
   ASSERT_FALSE(m.err) << m.err.text;
-  EXPECT_EQ(m.value.Version, 42);
-  ASSERT_EQ(m.value.Files.size(), 2u);
-  const itemToUpdate& jar = m.value.Files[0];
+  EXPECT_EQ(m.value().Version, 42);
+  ASSERT_EQ(m.value().Files.size(), 2u);
+  const itemToUpdate& jar = m.value().Files[0];
   EXPECT_FALSE(jar.Folder);
   EXPECT_EQ(jar.Action, "update");
   EXPECT_EQ(jar.Name, "quenvalira.services.jar");
@@ -32,9 +32,9 @@ TEST(DecodeManifest, FullDocument) {
   EXPECT_EQ(jar.Download.Multiarch.Hash, "aa");
   EXPECT_EQ(jar.Download.Amd64.URL, "https://u/jar64");
   EXPECT_EQ(jar.Download.X32.Hash, "cc");
-  EXPECT_TRUE(m.value.Files[1].Folder);
-  EXPECT_EQ(m.value.Files[1].Download.Amd64.URL, "https://u/lib.zip");
-  EXPECT_EQ(m.value.Files[1].Download.Multiarch.URL, "");
+  EXPECT_TRUE(m.value().Files[1].Folder);
+  EXPECT_EQ(m.value().Files[1].Download.Amd64.URL, "https://u/lib.zip");
+  EXPECT_EQ(m.value().Files[1].Download.Multiarch.URL, "");
 }
 
 struct Case {
@@ -100,8 +100,8 @@ TEST(DecodeManifest, Table) {
     Result<newVersion> m = DecodeManifest(c.body);
     EXPECT_EQ(!m.err, c.ok) << c.what << ": " << m.err.text;
     if (c.ok && !m.err) {
-      EXPECT_EQ(m.value.Version, c.version) << c.what;
-      EXPECT_EQ(m.value.Files.size(), c.files) << c.what;
+      EXPECT_EQ(m.value().Version, c.version) << c.what;
+      EXPECT_EQ(m.value().Files.size(), c.files) << c.what;
     }
   }
 }
@@ -112,8 +112,8 @@ TEST(DecodeManifest, FoldedKeysReachEveryLevel) {
       " \"DownLoad\": {\"AMD64\": {\"URL\": \"u\", \"ha\xC5\xBFh\": \"h\"}},"
       " \"\xE2\x84\xAA\": 1}]}");
   ASSERT_FALSE(m.err) << m.err.text;
-  ASSERT_EQ(m.value.Files.size(), 1u);
-  const itemToUpdate& item = m.value.Files[0];
+  ASSERT_EQ(m.value().Files.size(), 1u);
+  const itemToUpdate& item = m.value().Files[0];
   EXPECT_EQ(item.Name, "a");
   EXPECT_EQ(item.Action, "remove");
   EXPECT_TRUE(item.Folder);
@@ -125,10 +125,10 @@ TEST(DecodeManifest, NullsAndUnknownActions) {
   Result<newVersion> m = DecodeManifest(
       R"({"files": [null, {"action": "Update", "name": null, "folder": null, "download": null}]})");
   ASSERT_FALSE(m.err) << m.err.text;
-  ASSERT_EQ(m.value.Files.size(), 2u);
-  EXPECT_EQ(m.value.Files[0].Name, "");
-  EXPECT_EQ(m.value.Files[1].Action, "Update");  // kept as is; only the run compares
-  EXPECT_FALSE(m.value.Files[1].Folder);
+  ASSERT_EQ(m.value().Files.size(), 2u);
+  EXPECT_EQ(m.value().Files[0].Name, "");
+  EXPECT_EQ(m.value().Files[1].Action, "Update");  // kept as is; only the run compares
+  EXPECT_FALSE(m.value().Files[1].Folder);
 }
 
 TEST(DecodeManifest, SecondFilesArrayDecodesIntoTheFirstItems) {
@@ -138,16 +138,16 @@ TEST(DecodeManifest, SecondFilesArrayDecodesIntoTheFirstItems) {
               {"name": "c"}],
     "files": [{"name": "a2"}, {"action": "remove"}]})");
   ASSERT_FALSE(m.err) << m.err.text;
-  ASSERT_EQ(m.value.Files.size(), 2u);
-  EXPECT_EQ(m.value.Files[0].Name, "a2");
-  EXPECT_EQ(m.value.Files[0].Action, "update");  // missing in the later item: kept
-  EXPECT_TRUE(m.value.Files[0].Folder);
-  EXPECT_EQ(m.value.Files[1].Name, "b");
-  EXPECT_EQ(m.value.Files[1].Action, "remove");
+  ASSERT_EQ(m.value().Files.size(), 2u);
+  EXPECT_EQ(m.value().Files[0].Name, "a2");
+  EXPECT_EQ(m.value().Files[0].Action, "update");  // missing in the later item: kept
+  EXPECT_TRUE(m.value().Files[0].Folder);
+  EXPECT_EQ(m.value().Files[1].Name, "b");
+  EXPECT_EQ(m.value().Files[1].Action, "remove");
 
   m = DecodeManifest(R"({"files": [{"name": "a"}], "files": []})");
   ASSERT_FALSE(m.err);
-  EXPECT_TRUE(m.value.Files.empty());
+  EXPECT_TRUE(m.value().Files.empty());
 
   // A null in the later array empties the item it lands on.
   m = DecodeManifest(R"({"files": [{"name": "a", "action": "update", "folder": true,
@@ -155,22 +155,22 @@ TEST(DecodeManifest, SecondFilesArrayDecodesIntoTheFirstItems) {
                                    {"name": "b"}],
                          "files": [null, {"action": "remove"}]})");
   ASSERT_FALSE(m.err) << m.err.text;
-  ASSERT_EQ(m.value.Files.size(), 2u);
-  EXPECT_EQ(m.value.Files[0].Name, "");
-  EXPECT_EQ(m.value.Files[0].Action, "");
-  EXPECT_FALSE(m.value.Files[0].Folder);
-  EXPECT_EQ(m.value.Files[0].Download.Amd64.URL, "");
-  EXPECT_EQ(m.value.Files[0].Download.Amd64.Hash, "");
-  EXPECT_EQ(m.value.Files[1].Name, "b");
-  EXPECT_EQ(m.value.Files[1].Action, "remove");
+  ASSERT_EQ(m.value().Files.size(), 2u);
+  EXPECT_EQ(m.value().Files[0].Name, "");
+  EXPECT_EQ(m.value().Files[0].Action, "");
+  EXPECT_FALSE(m.value().Files[0].Folder);
+  EXPECT_EQ(m.value().Files[0].Download.Amd64.URL, "");
+  EXPECT_EQ(m.value().Files[0].Download.Amd64.Hash, "");
+  EXPECT_EQ(m.value().Files[1].Name, "b");
+  EXPECT_EQ(m.value().Files[1].Action, "remove");
 }
 
 TEST(DecodeManifest, StringsThatLookLikeNumbersAreLeftAlone) {
   Result<newVersion> m = DecodeManifest(
       R"({"files": [{"name": "1e400", "action": "-1e999\"1e400", "download": {"amd64": {"url": "u"}}}]})");
   ASSERT_FALSE(m.err) << m.err.text;
-  EXPECT_EQ(m.value.Files[0].Name, "1e400");
-  EXPECT_EQ(m.value.Files[0].Action, "-1e999\"1e400");
+  EXPECT_EQ(m.value().Files[0].Name, "1e400");
+  EXPECT_EQ(m.value().Files[0].Action, "-1e999\"1e400");
 }
 
 // A body read in pieces, as it comes off the network: the decoder asks for
@@ -202,13 +202,13 @@ TEST(DecodeManifestFrom, StopsAtTheEndOfTheFirstValue) {
   Pieces body{{R"({"vers)", R"(ion": 5, "files": [])", "}"}, 0, Fail("connection reset")};
   Result<newVersion> m = DecodeManifestFrom(body.Reader(), 1 << 20);
   ASSERT_FALSE(m.err) << m.err.text;
-  EXPECT_EQ(m.value.Version, 5);
+  EXPECT_EQ(m.value().Version, 5);
   EXPECT_EQ(body.reads, 3u);
 
   Pieces trailing{{R"({"version": 6} and then)", " more"}, 0, Fail("connection reset")};
   m = DecodeManifestFrom(trailing.Reader(), 1 << 20);
   ASSERT_FALSE(m.err) << m.err.text;
-  EXPECT_EQ(m.value.Version, 6);
+  EXPECT_EQ(m.value().Version, 6);
   EXPECT_EQ(trailing.reads, 1u);
 }
 
@@ -259,7 +259,7 @@ TEST(ParseVersion, Table) {
     Result<int64_t> v = ParseVersion(c.text);
     EXPECT_EQ(!v.err, c.ok) << "'" << c.text << "': " << v.err.text;
     if (c.ok) {
-      EXPECT_EQ(v.value, c.value) << c.text;
+      EXPECT_EQ(v.value(), c.value) << c.text;
     }
   }
   EXPECT_EQ(ParseVersion("12a\n").err.text, "strconv.ParseInt: parsing \"12a\": invalid syntax");
@@ -317,15 +317,15 @@ TEST(ItemTarget, InsideTheHomeDirectoryOnly) {
     Result<std::string> target = ItemTarget(home, c.name);
     if (c.target) {
       EXPECT_FALSE(target.err) << c.name << ": " << target.err.text;
-      EXPECT_EQ(target.value, c.target) << c.name;
+      EXPECT_EQ(target.value(), c.target) << c.name;
     } else {
-      ASSERT_TRUE(target.err) << c.name << " -> " << target.value;
+      ASSERT_TRUE(target.err) << c.name << " -> " << target.value();
       EXPECT_EQ(target.err.text, std::string("nome de item inválido: \"") + c.name + "\"");
     }
     EXPECT_EQ(CheckItemName(c.name).failed, c.target == nullptr) << c.name;
   }
   // Without a home directory the targets are relative, and still contained.
-  EXPECT_EQ(ItemTarget("", "lib").value, "lib");
+  EXPECT_EQ(ItemTarget("", "lib").value(), "lib");
   EXPECT_TRUE(ItemTarget("", "a\\b/..").err);
   EXPECT_TRUE(ItemTarget("", "../x").err);
 }

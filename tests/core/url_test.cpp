@@ -23,10 +23,10 @@ TEST(UrlParse, AcceptedUrls) {
   for (const Case& c : cases) {
     Result<Url> u = Parse(c.in);
     ASSERT_FALSE(u.err) << c.in << ": " << u.err.text;
-    EXPECT_EQ(u.value.scheme, c.scheme);
-    EXPECT_EQ(u.value.host, c.host);
-    EXPECT_EQ(u.value.port, c.port);
-    EXPECT_EQ(u.value.path, c.path);
+    EXPECT_EQ(u.value().scheme, c.scheme);
+    EXPECT_EQ(u.value().host, c.host);
+    EXPECT_EQ(u.value().port, c.port);
+    EXPECT_EQ(u.value().path, c.path);
   }
 }
 

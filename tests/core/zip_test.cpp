@@ -27,7 +27,7 @@ ReadBack ReadAll(const std::string& archive, size_t chunk = 32 * 1024) {
     back.err = entries.err;
     return back;
   }
-  for (const Entry& e : entries.value) {
+  for (const Entry& e : entries.value()) {
     back.names.push_back(e.name);
     Result<EntryReader> r = OpenEntry(readAt, e);
     if (r.err) {
@@ -37,13 +37,13 @@ ReadBack ReadAll(const std::string& archive, size_t chunk = 32 * 1024) {
     std::string data;
     std::string buffer(chunk, '\0');
     for (;;) {
-      Result<size_t> n = ReadEntry(r.value, buffer.data(), buffer.size());
+      Result<size_t> n = ReadEntry(r.value(), buffer.data(), buffer.size());
       if (n.err) {
         back.err = n.err;
         return back;
       }
-      if (n.value == 0) break;
-      data.append(buffer.data(), n.value);
+      if (n.value() == 0) break;
+      data.append(buffer.data(), n.value());
     }
     back.data.push_back(data);
   }
@@ -214,7 +214,7 @@ TEST(ZipExtractionPath, ContainedOrRefused) {
     Result<std::string> p = ExtractionPath(dest, c.name);
     if (c.ok) {
       EXPECT_FALSE(p.err) << c.name << ": " << p.err.text;
-      EXPECT_EQ(p.value, c.path);
+      EXPECT_EQ(p.value(), c.path);
     } else {
       ASSERT_TRUE(p.err) << c.name;
       EXPECT_EQ(p.err.text, std::string(c.path) + " is an illegal filepath") << c.name;

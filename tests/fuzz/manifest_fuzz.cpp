@@ -18,9 +18,9 @@ namespace {
 void checkPrintsBack(int64_t v) {
   const std::string printed = std::to_string(v);
   pelmoradin::Result<int64_t> again = pelmoradin::ParseVersion(printed);
-  if (again.err || again.value != v) std::abort();
+  if (again.err || again.value() != v) std::abort();
   again = pelmoradin::ParseVersion(" \t" + printed + "\r\n");
-  if (again.err || again.value != v) std::abort();
+  if (again.err || again.value() != v) std::abort();
 }
 
 }  // namespace
@@ -31,17 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Result<newVersion> manifest = DecodeManifest(body);
   if (!manifest.err) {
-    checkPrintsBack(manifest.value.Version);
-    const std::string json = "{\"version\":" + std::to_string(manifest.value.Version) + "}";
+    checkPrintsBack(manifest.value().Version);
+    const std::string json = "{\"version\":" + std::to_string(manifest.value().Version) + "}";
     Result<newVersion> again = DecodeManifest(json);
-    if (again.err || again.value.Version != manifest.value.Version) std::abort();
+    if (again.err || again.value().Version != manifest.value().Version) std::abort();
   }
 
   Result<int64_t> version = ParseVersion(body);
   if (!version.err) {
-    checkPrintsBack(version.value);
+    checkPrintsBack(version.value());
     // The digits without sign and leading zeros are in the text as given.
-    std::string digits = std::to_string(version.value);
+    std::string digits = std::to_string(version.value());
     if (digits[0] == '-') digits.erase(0, 1);
     if (body.find(digits) == std::string_view::npos) std::abort();
   }

@@ -20,7 +20,7 @@ void checkContained(std::string_view destination, const std::string& name) {
   Result<std::string> fpath = zip::ExtractionPath(destination, name);
   if (fpath.err) return;
   const std::string prefix = std::string(destination) + "\\";
-  const std::string& p = fpath.value;
+  const std::string& p = fpath.value();
   if (p.size() <= prefix.size() || p.compare(0, prefix.size(), prefix) != 0) std::abort();
   if (p.find('/') != std::string::npos || p.find(':', 2) != std::string::npos) std::abort();
   size_t start = prefix.size();
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<std::vector<zip::Entry>> entries = zip::ReadDirectory(readAt, bytes.size());
   if (entries.err) return 0;
   char buffer[4096];
-  for (const zip::Entry& entry : entries.value) {
+  for (const zip::Entry& entry : entries.value()) {
     checkContained("C:\\home\\lib", entry.name);
     checkContained("C:\\home\\lib.updater_new", entry.name);
     zip::ModeOf(entry);
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reader.err) continue;
     // Bounded: a declared size can be huge, the output never exceeds it.
     for (int i = 0; i < 4096; ++i) {
-      Result<size_t> n = zip::ReadEntry(reader.value, buffer, sizeof buffer);
-      if (n.err || n.value == 0) break;
+      Result<size_t> n = zip::ReadEntry(reader.value(), buffer, sizeof buffer);
+      if (n.err || n.value() == 0) break;
     }
   }
   return 0;

@@ -42,11 +42,11 @@ class TempDir : public ::testing::Test {
   std::string Read(const std::string& rel) const {
     Result<std::string> r = ReadFile(Path(rel));
     EXPECT_FALSE(r.err) << r.err.text;
-    return r.value;
+    return r.value();
   }
   std::vector<std::string> Names(const std::string& rel) const {
     Result<std::vector<std::string>> r = ListFolder(Path(rel));
-    return r.err ? std::vector<std::string>{"<" + r.err.text + ">"} : r.value;
+    return r.err ? std::vector<std::string>{"<" + r.err.text + ">"} : r.value();
   }
   // A release folder: a jar, a lib folder (with an empty sub-folder) and
   // a launcher.
@@ -67,7 +67,7 @@ class TempDir : public ::testing::Test {
   newVersion Manifest(const std::string& out) const {
     Result<newVersion> m = DecodeManifest(Read(out + "/version.json"));
     EXPECT_FALSE(m.err) << m.err.text;
-    return m.value;
+    return m.value();
   }
 
   std::string root;
@@ -79,7 +79,7 @@ using ZipWriter = TempDir;
 std::string ZipOf(ZipWriter& t, const std::string& folder, const std::string& out) {
   Result<std::vector<ZipMember>> members = CollectMembers(t.Path(folder));
   EXPECT_FALSE(members.err) << members.err.text;
-  EXPECT_FALSE(WriteZip(members.value, t.Path(out)));
+  EXPECT_FALSE(WriteZip(members.value(), t.Path(out)));
   return t.Read(out);
 }
 
@@ -129,9 +129,9 @@ TEST_F(ZipWriter, LauncherReadsEveryEntryBackSortedWithFixedFields) {
       {"sub/y.txt", std::string(70000, 'y'), false}, {"z.txt", "zzz", false},
       {"ç.txt", "utf-8 name", false},
   };
-  ASSERT_EQ(entries.value.size(), std::size(expected));
+  ASSERT_EQ(entries.value().size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
-    const zip::Entry& e = entries.value[i];
+    const zip::Entry& e = entries.value()[i];
     SCOPED_TRACE(e.name);
     EXPECT_EQ(e.name, expected[i].name);
     EXPECT_EQ(zip::ModeOf(e).isDir, expected[i].isDir);
@@ -144,10 +144,10 @@ TEST_F(ZipWriter, LauncherReadsEveryEntryBackSortedWithFixedFields) {
     std::string data;
     char buffer[4096];
     for (;;) {
-      Result<size_t> n = zip::ReadEntry(reader.value, buffer, sizeof buffer);
+      Result<size_t> n = zip::ReadEntry(reader.value(), buffer, sizeof buffer);
       ASSERT_FALSE(n.err) << n.err.text;
-      if (n.value == 0) break;
-      data.append(buffer, n.value);
+      if (n.value() == 0) break;
+      data.append(buffer, n.value());
     }
     EXPECT_EQ(data, expected[i].data);
     EXPECT_EQ(e.crc32, crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
@@ -215,7 +215,7 @@ TEST(CheckBaseUrl, Table) {
     Result<std::string> r = CheckBaseUrl(c.text);
     if (c.result) {
       EXPECT_FALSE(r.err) << c.text << ": " << r.err.text;
-      EXPECT_EQ(r.value, c.result);
+      EXPECT_EQ(r.value(), c.result);
     } else {
       EXPECT_TRUE(r.err) << c.text;
     }
@@ -274,14 +274,14 @@ TEST(EncodeManifest, DecodesBackByTheLaunchersRules) {
   const std::string text = EncodeManifest(m);
   Result<newVersion> back = DecodeManifest(text);
   ASSERT_FALSE(back.err) << back.err.text;
-  EXPECT_EQ(back.value.Version, m.Version);
-  ASSERT_EQ(back.value.Files.size(), 2u);
-  EXPECT_TRUE(back.value.Files[0].Folder);
-  EXPECT_EQ(back.value.Files[0].Name, lib.Name);
-  EXPECT_EQ(back.value.Files[0].Download.Amd64.URL, lib.Download.Amd64.URL);
-  EXPECT_EQ(back.value.Files[0].Download.Amd64.Hash, lib.Download.Amd64.Hash);
-  EXPECT_TRUE(back.value.Files[0].Download.Multiarch.URL.empty());
-  EXPECT_EQ(back.value.Files[1].Action, "remove");
+  EXPECT_EQ(back.value().Version, m.Version);
+  ASSERT_EQ(back.value().Files.size(), 2u);
+  EXPECT_TRUE(back.value().Files[0].Folder);
+  EXPECT_EQ(back.value().Files[0].Name, lib.Name);
+  EXPECT_EQ(back.value().Files[0].Download.Amd64.URL, lib.Download.Amd64.URL);
+  EXPECT_EQ(back.value().Files[0].Download.Amd64.Hash, lib.Download.Amd64.Hash);
+  EXPECT_TRUE(back.value().Files[0].Download.Multiarch.URL.empty());
+  EXPECT_EQ(back.value().Files[1].Action, "remove");
   // Every key of the shape is written, in the order a reader expects.
   EXPECT_NE(text.find(R"("version": 9007199254740993)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("multiarch": {)"), std::string::npos) << text;
@@ -317,7 +317,7 @@ TEST_F(BuildTree, WritesContentAddressedItemsAndTheManifest) {
     EXPECT_EQ(item.Download.Amd64.URL, "https://updates.example/app/" + rel);
     Result<std::string> onDisk = Sha256File(Path("out/" + rel));
     ASSERT_FALSE(onDisk.err) << onDisk.err.text;
-    EXPECT_EQ(onDisk.value, hash);
+    EXPECT_EQ(onDisk.value(), hash);
     EXPECT_EQ(Names("out/items/" + hash), std::vector<std::string>{expected[i].file});
   }
   EXPECT_EQ(Read("out/" + ItemPath(m.Files[1].Download.Amd64.Hash, "quenvalira.services.jar")), "jar 2");

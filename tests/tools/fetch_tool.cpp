@@ -19,16 +19,17 @@ using namespace pelmoradin;
 std::string Get(const std::string& target, const std::string& outfile) {
   Result<platform::HttpResponse> r = platform::HttpGet(target);
   if (r.err) return "error: " + r.err.text + "\n";
-  std::string out = "status " + std::to_string(r.value.status) + "\nlength " +
-                    std::to_string(r.value.contentLength) + "\n";
+  std::string out = "status " + std::to_string(r.value().status) + "\nlength " +
+                    std::to_string(r.value().contentLength) + "\n";
   Result<platform::File> f = platform::Create(outfile, platform::kFileMode);
   if (f.err) return out + "error: " + f.err.text + "\n";
   char buffer[32 * 1024];
   for (;;) {
-    Result<size_t> n = platform::HttpRead(r.value, buffer, sizeof buffer);
+    Result<size_t> n = platform::HttpRead(r.value(), buffer, sizeof buffer);
     if (n.err) return out + "error: " + n.err.text + "\n";
-    if (n.value == 0) return out;
-    platform::Write(f.value, std::string_view(buffer, n.value));
+    if (n.value() == 0) return out;
+    Ignore(platform::Write(f.value(), std::string_view(buffer, n.value())),
+           "the body's bytes are compared by the test");
   }
 }
 
@@ -51,8 +52,8 @@ int wmain(int, wchar_t**) {
   } else if (args.size() == 3 && args[1] == "manifest") {
     Result<newVersion> m = checkNewVersion(std::stoll(args[2]));
     out = m.err ? "error: " + m.err.text + "\n"
-                : "version " + std::to_string(m.value.Version) + " files " +
-                      std::to_string(m.value.Files.size()) + "\n";
+                : "version " + std::to_string(m.value().Version) + " files " +
+                      std::to_string(m.value().Files.size()) + "\n";
   } else if (args.size() == 5 && args[1] == "download") {
     itemToUpdate item;
     item.Download.Amd64 = {args[2], args[3]};

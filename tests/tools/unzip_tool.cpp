@@ -17,7 +17,7 @@ int wmain(int, wchar_t**) {
   }
   Result<std::vector<std::string>> r = Unzip(args[1], args[2]);
   std::string out;
-  for (const std::string& name : r.value) out += name + "\n";
+  for (const std::string& name : r.partial()) out += name + "\n";
   if (r.err) out += "error: " + r.err.text + "\n";
   platform::WriteStdout(out);
   return r.err ? 1 : 0;

@@ -73,7 +73,7 @@ TEST_F(JavaDiscovery, SearchOrder) {
   };
   for (const Case& c : cases) {
     RemoveInstallFolders();
-    platform::RemoveAll(home.Path("jdk"));
+    Ignore(platform::RemoveAll(home.Path("jdk")), "absent in most rows");
     if (c.javaHome) platform::SetEnv("JAVA_HOME", c.javaHome);
     for (const fs::path& runtime : c.runtimes) InstallRuntime(inHome(runtime));
     for (const fs::path& other : c.others) {

@@ -16,10 +16,10 @@ struct TempDir {
   fs::path dir;
   explicit TempDir(const std::string& name) {
     dir = fs::temp_directory_path() / ("pelmoradin-test-" + name);
-    platform::RemoveAll(dir.string());
+    Ignore(platform::RemoveAll(dir.string()), "left over from an earlier run, if at all");
     fs::create_directories(dir);
   }
-  ~TempDir() { platform::RemoveAll(dir.string()); }
+  ~TempDir() { Ignore(platform::RemoveAll(dir.string()), "clean-up after the test"); }
   std::string Path(const std::string& rel = "") const {
     return rel.empty() ? dir.string() : (dir / rel).string();
   }

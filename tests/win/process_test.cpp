@@ -242,18 +242,18 @@ TEST_F(Child, LookPathSearchesPathWithPathExt) {
 
   Result<std::string> found = platform::LookPath("tool");
   ASSERT_FALSE(found.err) << found.err.text;
-  EXPECT_EQ(found.value, tmp.Path("bin") + "\\tool.exe");
+  EXPECT_EQ(found.value(), tmp.Path("bin") + "\\tool.exe");
 
   found = platform::LookPath("tool.exe");
   ASSERT_FALSE(found.err);
-  EXPECT_EQ(found.value, tmp.Path("bin") + "\\tool.exe");
+  EXPECT_EQ(found.value(), tmp.Path("bin") + "\\tool.exe");
 
   // A path is never searched along PATH.
   EXPECT_TRUE(platform::LookPath("sub\\tool").err);
   // An explicit path without an extension gets the PATHEXT ones appended.
   found = platform::LookPath(tmp.Path("bin") + "\\tool");
   ASSERT_FALSE(found.err);
-  EXPECT_EQ(found.value, tmp.Path("bin") + "\\tool.exe");
+  EXPECT_EQ(found.value(), tmp.Path("bin") + "\\tool.exe");
 }
 
 }  // namespace

@@ -109,18 +109,18 @@ TEST(HomeMutexName, OneNamePerFolderHoweverWritten) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   Result<std::string> expected = homeMutexName(base);
   ASSERT_FALSE(expected.err) << expected.err.text;
-  EXPECT_EQ(expected.value.rfind("Local\\pelmoradin-", 0), 0u) << expected.value;
-  EXPECT_EQ(expected.value.size(), std::string("Local\\pelmoradin-").size() + 32);
-  EXPECT_EQ(expected.value.find('\\', 6), std::string::npos);
+  EXPECT_EQ(expected.value().rfind("Local\\pelmoradin-", 0), 0u) << expected.value();
+  EXPECT_EQ(expected.value().size(), std::string("Local\\pelmoradin-").size() + 32);
+  EXPECT_EQ(expected.value().find('\\', 6), std::string::npos);
 
   for (const std::string& same : {base + "\\", forward, forward + "/", upper, base + "\\.\\",
                                   base + "\\sub\\..", base + "/sub/../"}) {
     Result<std::string> name = homeMutexName(same);
     ASSERT_FALSE(name.err) << same;
-    EXPECT_EQ(name.value, expected.value) << same;
+    EXPECT_EQ(name.value(), expected.value()) << same;
   }
   for (const std::string& other : {base + "\\sub", base + "2", std::string("C:\\")}) {
-    EXPECT_NE(homeMutexName(other).value, expected.value) << other;
+    EXPECT_NE(homeMutexName(other).value(), expected.value()) << other;
   }
 }
 

@@ -68,7 +68,7 @@ TEST_F(Staging, SwapInPutsTheNewItemInPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    platform::RemoveAll(home.Path());
+    Ignore(platform::RemoveAll(home.Path()), "a fresh home for the row");
     fs::create_directories(home.dir);
     Make(home.dir, c.before);
     ASSERT_FALSE(swapIn(At("new"), At("t")));
@@ -135,7 +135,7 @@ TEST_F(Staging, RecoveryAfterAnInterruptedRun) {
   manifest.Files.push_back(lib);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
-    platform::RemoveAll(home.Path());
+    Ignore(platform::RemoveAll(home.Path()), "a fresh home for the row");
     fs::create_directories(home.dir);
     Make(home.dir, c.before);
     RecoverInterruptedRun(manifest);
@@ -166,18 +166,18 @@ TEST_F(Staging, UnzipIntoNamesEntriesAsUnderTheTarget) {
   WriteText(archive, zipText);
   Result<std::vector<std::string>> files = UnzipInto(archive, At("lib"), At("lib.updater_new"));
   ASSERT_FALSE(files.err) << files.err.text;
-  EXPECT_EQ(files.value, (std::vector<std::string>{target + "\\a.txt", target + "\\sub\\b.txt"}));
+  EXPECT_EQ(files.value(), (std::vector<std::string>{target + "\\a.txt", target + "\\sub\\b.txt"}));
   EXPECT_EQ(Read(home.dir), (Tree{{"lib.updater_tmp", zipText}, {"lib.updater_new", "/"},
                                   {"lib.updater_new/a.txt", "A"}, {"lib.updater_new/sub", "/"},
                                   {"lib.updater_new/sub/b.txt", "B"}}));
 
   for (const std::string bad : {"../x", "./", "../lib.updater_new/x"}) {
     SCOPED_TRACE(bad);
-    platform::RemoveAll(home.Path());
+    Ignore(platform::RemoveAll(home.Path()), "a fresh home for the row");
     WriteText(archive, BuildZip({{.name = "a.txt", .data = "A"}, {.name = bad, .data = "X"}}));
     files = UnzipInto(archive, At("lib"), At("lib.updater_new"));
     EXPECT_EQ(files.err.text, path::WindowsJoin({At("lib"), bad}) + " is an illegal filepath");
-    EXPECT_EQ(files.value, std::vector<std::string>{target + "\\a.txt"});
+    EXPECT_EQ(files.partial(), std::vector<std::string>{target + "\\a.txt"});
     EXPECT_EQ(ReadText(home.dir / "lib.updater_new" / "a.txt"), "A");
     EXPECT_FALSE(fs::exists(home.dir / "x"));
     EXPECT_FALSE(fs::exists(home.dir / "lib.updater_new" / "x"));

@@ -43,11 +43,11 @@ TEST(Checksum, KnownDigests) {
     WriteText(tmp.Path("f"), c.content);
     Result<std::string> sum = Checksum(tmp.Path("f"));
     ASSERT_FALSE(sum.err) << sum.err.text;
-    EXPECT_EQ(sum.value, c.digest);
+    EXPECT_EQ(sum.value(), c.digest);
   }
   Result<std::string> missing = Checksum(tmp.Path("missing"));
   EXPECT_TRUE(platform::IsNotExist(missing.err)) << missing.err.text;
-  EXPECT_EQ(missing.value, "");
+  EXPECT_EQ(missing.partial(), "");
 }
 
 TEST(CopyFile, CopiesAndReportsErrors) {
@@ -94,8 +94,8 @@ TEST_F(UnzipTest, FilesFoldersAndModes) {
       {.name = "rw.txt", .data = "rw", .host = 0, .external = 0x20},
   });
   ASSERT_FALSE(r.err) << r.err.text;
-  EXPECT_EQ(r.value.size(), 8u);
-  EXPECT_EQ(r.value[1], dest + "\\deep\\er\\file.bin");
+  EXPECT_EQ(r.value().size(), 8u);
+  EXPECT_EQ(r.value()[1], dest + "\\deep\\er\\file.bin");
   EXPECT_EQ(ReadText(tmp.dir / "out" / "deep" / "er" / "file.bin"), "deep");
   EXPECT_TRUE(fs::is_directory(tmp.dir / "out" / "made"));
   EXPECT_TRUE(IsReadOnly(dest + "\\ro.txt"));
@@ -116,13 +116,13 @@ TEST_F(UnzipTest, EscapesStopWithEarlierEntriesKept) {
       {"C:drive", dest + "\\C:drive"},  {"./", dest},
   };
   for (const auto& [bad, named] : cases) {
-    platform::RemoveAll(dest);
+    Ignore(platform::RemoveAll(dest), "a fresh destination for the row");
     Result<std::vector<std::string>> r =
         Extract({{.name = "before.txt", .data = "b"}, {.name = bad, .data = "evil"},
                  {.name = "after.txt", .data = "a"}});
     ASSERT_TRUE(r.err) << bad;
     EXPECT_EQ(r.err.text, named + " is an illegal filepath");
-    EXPECT_EQ(r.value, std::vector<std::string>{dest + "\\before.txt"});
+    EXPECT_EQ(r.partial(), std::vector<std::string>{dest + "\\before.txt"});
     EXPECT_EQ(ReadText(tmp.dir / "out" / "before.txt"), "b");
     EXPECT_FALSE(fs::exists(tmp.dir / "x"));
     EXPECT_FALSE(fs::exists(tmp.dir / "out" / "after.txt"));
@@ -136,7 +136,7 @@ TEST_F(UnzipTest, DamagedEntriesKeepWhatArrived) {
       Extract({{.name = "good.txt", .data = "good"},
                {.name = "bad.txt", .data = "payload", .method = 0, .crc = 42}});
   EXPECT_EQ(r.err.text, zip::kErrChecksum);
-  EXPECT_EQ(r.value.size(), 2u);
+  EXPECT_EQ(r.value().size(), 2u);
   EXPECT_EQ(ReadText(tmp.dir / "out" / "bad.txt"), "payload");
 
   r = Extract({{.name = "m.txt", .data = "x", .method = 14}});
@@ -145,7 +145,7 @@ TEST_F(UnzipTest, DamagedEntriesKeepWhatArrived) {
   WriteText(archive, "not a zip at all");
   r = Unzip(archive, dest);
   EXPECT_EQ(r.err.text, zip::kErrFormat);
-  EXPECT_TRUE(r.value.empty());
+  EXPECT_TRUE(r.partial().empty());
 
   r = Unzip(tmp.Path("missing.zip"), dest);
   EXPECT_TRUE(platform::IsNotExist(r.err));

@@ -20,7 +20,7 @@ TEST_F(VersionFile, ReadsTheInstalledVersion) {
   WriteText(home.dir / "VERSION", "41\r\n");
   Result<int64_t> v = currentVersion();
   ASSERT_FALSE(v.err) << v.err.text;
-  EXPECT_EQ(v.value, 41);
+  EXPECT_EQ(v.value(), 41);
 
   WriteText(home.dir / "VERSION", "1.5");
   EXPECT_EQ(currentVersion().err.text, "strconv.ParseInt: parsing \"1.5\": invalid syntax");

@@ -58,7 +58,7 @@ std::string ReusableFile(const Previous& previous, const Item& item, const std::
     }
     const std::string path = previous.dir + "/" + ItemPath(hash, item.fileName);
     Result<std::string> onDisk = Sha256File(path);
-    if (!onDisk.err && onDisk.value == hash) return path;
+    if (!onDisk.err && onDisk.value() == hash) return path;
   }
   return "";
 }
@@ -72,7 +72,7 @@ Error Stage(Item& item, const std::string& staging, const std::string& baseUrl,
   if (item.entry.Folder) {
     Result<std::vector<ZipMember>> members = CollectMembers(item.source);
     if (members.err) return members.err;
-    if (Error err = WriteZip(members.value, scratch)) return err;
+    if (Error err = WriteZip(members.value(), scratch)) return err;
   } else if (Error err = CopyFile(item.source, scratch)) {
     return err;
   }
@@ -83,8 +83,8 @@ Error Stage(Item& item, const std::string& staging, const std::string& baseUrl,
   if (stat(scratch.c_str(), &st) != 0) return SystemError("stat", scratch);
   item.size = static_cast<uint64_t>(st.st_size);
 
-  const std::string rel = ItemPath(hash.value, item.fileName);
-  const std::string folder = staging + "/items/" + hash.value;
+  const std::string rel = ItemPath(hash.value(), item.fileName);
+  const std::string folder = staging + "/items/" + hash.value();
   if (mkdir((staging + "/items").c_str(), 0755) != 0 && errno != EEXIST) {
     return SystemError("create folder", staging + "/items");
   }
@@ -92,7 +92,7 @@ Error Stage(Item& item, const std::string& staging, const std::string& baseUrl,
     return SystemError("create folder", folder);
   }
   const std::string target = staging + "/" + rel;
-  const std::string old = previous ? ReusableFile(*previous, item, hash.value) : "";
+  const std::string old = previous ? ReusableFile(*previous, item, hash.value()) : "";
   if (!old.empty()) {
     unlink(scratch.c_str());
     if (Error err = LinkOrCopy(old, target)) return err;
@@ -100,19 +100,19 @@ Error Stage(Item& item, const std::string& staging, const std::string& baseUrl,
   } else if (rename(scratch.c_str(), target.c_str()) != 0) {
     return SystemError("rename", scratch);
   }
-  item.entry.Download.Amd64 = {ItemUrl(baseUrl, rel), hash.value};
+  item.entry.Download.Amd64 = {ItemUrl(baseUrl, rel), hash.value()};
   return Error{};
 }
 
 Result<Previous> ReadPrevious(const std::string& dir) {
   Result<std::string> text = ReadFile(dir + "/version.json");
   if (text.err) return Result<Previous>::Failed(text.err);
-  Result<newVersion> manifest = DecodeManifest(text.value);
+  Result<newVersion> manifest = DecodeManifest(text.value());
   if (manifest.err) {
     return Result<Previous>::Failed(
         Fail(dir + "/version.json: not a manifest the launcher decodes: " + manifest.err.text));
   }
-  return Result<Previous>::Ok(Previous{std::move(manifest.value), dir});
+  return Result<Previous>::Ok(Previous{std::move(manifest.value()), dir});
 }
 
 // OUT_DIR may be missing or an empty folder; anything else is refused so
@@ -126,7 +126,7 @@ Error CheckOutDir(const std::string& outDir) {
   if (!S_ISDIR(st.st_mode)) return Fail(outDir + ": exists and is not a folder");
   Result<std::vector<std::string>> names = ListFolder(outDir);
   if (names.err) return names.err;
-  if (!names.value.empty()) return Fail(outDir + ": exists and is not empty");
+  if (!names.value().empty()) return Fail(outDir + ": exists and is not empty");
   return Error{};
 }
 
@@ -138,7 +138,7 @@ Result<std::vector<Item>> ListRelease(const std::string& releaseDir) {
   Item launcher;
   bool hasLauncher = false;
   std::set<std::string> folded;  // Windows ignores case in names
-  for (const std::string& name : names.value) {
+  for (const std::string& name : names.value()) {
     const std::string full = releaseDir + "/" + name;
     struct stat st;
     if (lstat(full.c_str(), &st) != 0) return R::Failed(SystemError("stat", full));
@@ -188,7 +188,7 @@ Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t
   manifest.Version = version;
   std::vector<std::string> names;
   int index = 0;
-  for (Item& item : items.value) {
+  for (Item& item : items.value()) {
     if (Error err = Stage(item, staging, baseUrl, previous, index++)) return err;
     log += Describe(item);
     manifest.Files.push_back(item.entry);
@@ -211,7 +211,7 @@ Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t
   const std::string text = EncodeManifest(manifest);
   // What the launcher will read must decode back to what was meant.
   Result<newVersion> back = DecodeManifest(text);
-  if (back.err || back.value.Version != version || back.value.Files.size() != manifest.Files.size()) {
+  if (back.err || back.value().Version != version || back.value().Files.size() != manifest.Files.size()) {
     return Fail("version.json does not decode back to itself: " + back.err.text);
   }
   return WriteFile(staging + "/version.json", text);
@@ -230,7 +230,7 @@ Result<std::string> CheckBaseUrl(const std::string& text) {
     return R::Failed(Fail("--base-url " + text + ": must not have a query or a fragment"));
   }
   Result<url::Url> parsed = url::Parse(base);
-  if (parsed.err || parsed.value.host.empty()) {
+  if (parsed.err || parsed.value().host.empty()) {
     return R::Failed(Fail("--base-url " + text + ": not a URL with a host" +
                           (parsed.err ? ": " + parsed.err.text : "")));
   }
@@ -326,9 +326,9 @@ Error Build(const BuildOptions& options, std::string& log) {
   if (!options.previousDir.empty()) {
     Result<Previous> read = ReadPrevious(options.previousDir);
     if (read.err) return read.err;
-    previous = std::move(read.value);
-    if (version.value <= previous.manifest.Version) {
-      return Fail("--version " + std::to_string(version.value) +
+    previous = std::move(read.value());
+    if (version.value() <= previous.manifest.Version) {
+      return Fail("--version " + std::to_string(version.value()) +
                   " is not above the previous release's " +
                   std::to_string(previous.manifest.Version) +
                   ": desktops that have it would never update");
@@ -346,7 +346,7 @@ Error Build(const BuildOptions& options, std::string& log) {
   const std::string staging = pattern;
   chmod(staging.c_str(), 0755);
 
-  Error err = BuildInto(options, baseUrl.value, version.value,
+  Error err = BuildInto(options, baseUrl.value(), version.value(),
                         options.previousDir.empty() ? nullptr : &previous, staging, log);
   if (!err) {
     rmdir(out.c_str());  // an empty OUT_DIR gives way; a missing one is fine too

@@ -168,16 +168,16 @@ Error CheckArchive(const std::string& zipPath, const std::string& folderName) {
   // A destination as a desktop has it: the folder under a home directory.
   const std::string destination = "C:\\home\\" + folderName;
   std::vector<char> buffer(64 * 1024);
-  for (const zip::Entry& entry : entries.value) {
+  for (const zip::Entry& entry : entries.value()) {
     Result<std::string> where = zip::ExtractionPath(destination, entry.name);
     if (where.err) return where.err;
     if (zip::ModeOf(entry).isDir) continue;
     Result<zip::EntryReader> reader = zip::OpenEntry(readAt, entry);
     if (reader.err) return Fail(entry.name + ": " + reader.err.text);
     for (;;) {
-      Result<size_t> n = zip::ReadEntry(reader.value, buffer.data(), buffer.size());
+      Result<size_t> n = zip::ReadEntry(reader.value(), buffer.data(), buffer.size());
       if (n.err) return Fail(entry.name + ": " + n.err.text);
-      if (n.value == 0) break;
+      if (n.value() == 0) break;
     }
   }
   return Error{};
@@ -189,7 +189,7 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
     Print(out, "FAULT " + base.err.text + "\n");
     return 1;
   }
-  const std::string manifestUrl = base.value + "/version.json";
+  const std::string manifestUrl = base.value() + "/version.json";
   Sink sink;
   if (Error err = Get(manifestUrl, options, sink)) {
     Print(out, "FAULT version.json: " + err.text + "\n");
@@ -200,8 +200,8 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
     Print(out, "FAULT version.json: the launcher cannot decode it: " + manifest.err.text + "\n");
     return 1;
   }
-  Print(out, "version.json: version " + std::to_string(manifest.value.Version) + ", " +
-                 std::to_string(manifest.value.Files.size()) + " items\n");
+  Print(out, "version.json: version " + std::to_string(manifest.value().Version) + ", " +
+                 std::to_string(manifest.value().Files.size()) + " items\n");
 
   // Items go through one scratch file, so memory stays flat in their size.
   const char* tmp = std::getenv("TMPDIR");
@@ -215,7 +215,7 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
 
   int faults = 0;
   uint64_t total = 0;
-  for (const itemToUpdate& item : manifest.value.Files) {
+  for (const itemToUpdate& item : manifest.value().Files) {
     std::string label = item.Action + " " + item.Name + (item.Folder ? " (folder)" : "");
     Error err = CheckManifestItem(item);
     uint64_t size = 0;
@@ -232,7 +232,7 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
     }
   }
   unlink(scratch.c_str());
-  Print(out, std::to_string(manifest.value.Files.size()) + " items, " + std::to_string(total) +
+  Print(out, std::to_string(manifest.value().Files.size()) + " items, " + std::to_string(total) +
                  " bytes fetched, " + std::to_string(faults) + (faults == 1 ? " fault\n" : " faults\n"));
   return faults;
 }

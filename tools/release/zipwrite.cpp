@@ -147,7 +147,7 @@ Error Collect(const std::string& root, const std::string& prefix,
               std::vector<ZipMember>& members) {
   Result<std::vector<std::string>> names = ListFolder(root + (prefix.empty() ? "" : "/" + prefix));
   if (names.err) return names.err;
-  for (const std::string& name : names.value) {
+  for (const std::string& name : names.value()) {
     const std::string rel = prefix.empty() ? name : prefix + "/" + name;
     const std::string full = root + "/" + rel;
     struct stat st;

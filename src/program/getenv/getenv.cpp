@@ -23,8 +23,8 @@ std::string javaExists(const std::string& parent) {
   if (names.err) return "";
   // Byte order, so upper case sorts before lower case and "jdk-11" before
   // "jdk1.8": the choice is by name only, never by version.
-  std::sort(names.value.begin(), names.value.end());
-  for (const std::string& name : names.value) {
+  std::sort(names.value().begin(), names.value().end());
+  for (const std::string& name : names.value()) {
     if (isPresent(path::Join({parent, name, "bin", "java.exe"}))) {
       return path::Join({parent, name});
     }

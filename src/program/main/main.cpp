@@ -27,7 +27,7 @@ int wmain(int, wchar_t**) {
     Log({"Pelmoradin já está em execução para a pasta", BaseDir()});
     platform::Exit(0);
   }
-  if (handOver) UpdateLauncher(args[1]);
+  if (handOver) ReplaceWithThisLauncher(args[1]);
   // A run cut short (killed, power lost) between moving a target aside and
   // moving its successor in leaves the target missing; it is put back now,
   // before the application first starts, not only when the next run begins.

@@ -13,10 +13,10 @@ void checkOnce() {
   }
   // An unreachable server or an unreadable manifest is not worth a line:
   // the next cycle asks again.
-  Result<newVersion> published = checkNewVersion(installed.value);
+  Result<newVersion> published = checkNewVersion(installed.value());
   if (published.err) return;
   // Only a higher number updates: never a downgrade.
-  if (installed.value >= published.value.Version) {
+  if (installed.value() >= published.value().Version) {
     Log("O programa está atualizado.");
     return;
   }
@@ -25,7 +25,7 @@ void checkOnce() {
   updateRunning.store(true);
   std::shared_ptr<platform::Command> child = cmdJavaApplication.load();
   if (child) stopJavaApplication(*child);
-  runUpdate(published.value);
+  runUpdate(published.value());
   updateRunning.store(false);
 }
 

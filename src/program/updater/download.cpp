@@ -18,17 +18,17 @@ Error Transfer(const urlAndHash& entry, const std::string& destination) {
   Result<platform::File> file = platform::Create(destination, platform::kFileMode);
   if (file.err) return file.err;
 
-  WriteProgress progress{&file.value, response.value.contentLength, 0, destination};
+  WriteProgress progress{&file.value(), response.value().contentLength, 0, destination};
   std::string buffer(kChunk, '\0');
   Error copyError;
   for (;;) {
-    Result<size_t> n = platform::HttpRead(response.value, buffer.data(), buffer.size());
+    Result<size_t> n = platform::HttpRead(response.value(), buffer.data(), buffer.size());
     if (n.err) {
       copyError = n.err;
       break;
     }
-    if (n.value == 0) break;
-    Result<size_t> w = progress.Write(std::string_view(buffer.data(), n.value));
+    if (n.value() == 0) break;
+    Result<size_t> w = progress.Write(std::string_view(buffer.data(), n.value()));
     if (w.err) {
       copyError = w.err;
       break;
@@ -39,8 +39,8 @@ Error Transfer(const urlAndHash& entry, const std::string& destination) {
   if (copyError) return copyError;
   // On the disk before it is renamed into place: after a power cut the
   // installed item must never be a file of zeros beside a new VERSION.
-  if (Error err = platform::Sync(file.value)) return err;
-  return platform::Close(file.value);
+  if (Error err = platform::Sync(file.value())) return err;
+  return platform::Close(file.value());
 }
 
 }  // namespace
@@ -57,10 +57,10 @@ Error download(const itemToUpdate& item, const std::string& destination, uint8_t
     // file holds.
     Result<std::string> sum = Checksum(destination);
     if (sum.err) return sum.err;
-    if (sum.value == entry.Hash) return {};
+    if (sum.value() == entry.Hash) return {};
     if (attempts > kRetryLimit) {
       return Fail("A hash do arquivo (" + entry.URL + " / " + destination +
-                  ") não é igual. Remoto: " + entry.Hash + " | Local: " + sum.value);
+                  ") não é igual. Remoto: " + entry.Hash + " | Local: " + sum.value());
     }
     Log("Hash do arquivo local é inválida. Vamos tentar baixar novamente em 30 segundos.");
     clock::Sleep(clock::kRetryPause);

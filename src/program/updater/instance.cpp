@@ -14,13 +14,13 @@ Result<std::string> homeMutexName(const std::string& home) {
   if (folded.err) return R::Failed(folded.err);
   platform::Sha256 sha;
   if (Error err = platform::Sha256Begin(sha)) return R::Failed(err);
-  if (Error err = platform::Sha256Update(sha, folded.value)) return R::Failed(err);
+  if (Error err = platform::Sha256Update(sha, folded.value())) return R::Failed(err);
   Result<std::string> digest = platform::Sha256Finish(sha);
   if (digest.err) return R::Failed(digest.err);
   static const char kHex[] = "0123456789abcdef";
   std::string name = "Local\\pelmoradin-";
   for (size_t i = 0; i < 16; ++i) {
-    const unsigned char byte = static_cast<unsigned char>(digest.value[i]);
+    const unsigned char byte = static_cast<unsigned char>(digest.value()[i]);
     name.push_back(kHex[byte >> 4]);
     name.push_back(kHex[byte & 15]);
   }
@@ -34,8 +34,8 @@ bool holdHomeDirectory(bool predecessorEnding) {
   Result<std::string> name = homeMutexName(BaseDir());
   if (name.err) return true;
   auto held = [&] {
-    Result<bool> r = platform::HoldNamedMutex(name.value);
-    return r.err || r.value;
+    Result<bool> r = platform::HoldNamedMutex(name.value());
+    return r.err || r.value();
   };
   // A launcher that starts the next one ends right after, so the next one
   // waits for that end rather than taking it for a second launcher. The

@@ -11,7 +11,7 @@ bool isHandOverCopy() { return programName.find(kHandOverLauncher) != std::strin
 Error update(const itemToUpdate& item) {
   Result<std::string> checked = ItemTarget(BaseDir(), item.Name);
   if (checked.err) return checked.err;
-  const std::string& target = checked.value;
+  const std::string& target = checked.value();
   // Appended after the join, so a name such as "lib/" still puts the
   // archive beside the folder and not inside the tree about to be replaced.
   const std::string tmpPath = target + kDownloadSuffix;
@@ -30,14 +30,15 @@ Error update(const itemToUpdate& item) {
   Result<std::vector<std::string>> files = UnzipInto(tmpPath, target, staging);
   Error err = files.err ? files.err : swapIn(staging, target);
   if (err) {
-    platform::RemoveAll(staging);
+    Ignore(platform::RemoveAll(staging), "a leftover staging folder is cleared by the next run");
     return err;
   }
-  platform::RemoveFile(tmpPath);
+  Ignore(platform::RemoveFile(tmpPath),
+         "the download is no longer needed; a leftover is cleared by the next run");
   return {};
 }
 
-Error updateLauncher(const itemToUpdate& item) {
+Error downloadNewLauncher(const itemToUpdate& item) {
   const std::string destination =
       path::Join({BaseDir(), isHandOverCopy() ? kInstalledLauncher : kHandOverLauncher});
   // Verified beside the destination and renamed over it: the destination
@@ -51,7 +52,7 @@ Error updateLauncher(const itemToUpdate& item) {
 Error remove(const itemToUpdate& item) {
   Result<std::string> target = ItemTarget(BaseDir(), item.Name);
   if (target.err) return target.err;
-  return platform::RemoveAll(target.value);
+  return platform::RemoveAll(target.value());
 }
 
 }  // namespace pelmoradin

@@ -10,12 +10,14 @@ namespace pelmoradin {
 // after a crash or a full disk.
 Error installLauncher(const std::string& temporary, const std::string& destination) {
   // A read-only file cannot be renamed over; it would be deletable.
-  platform::Chmod(destination, platform::kExecutableMode);
+  Ignore(platform::Chmod(destination, platform::kExecutableMode),
+         "a read-only destination only makes the rename below fail");
   if (Error err = platform::Rename(temporary, destination)) {
-    platform::RemoveFile(temporary);
+    Ignore(platform::RemoveFile(temporary), "a leftover copy is cleared by the next run");
     return err;
   }
-  platform::Chmod(destination, platform::kExecutableMode);
+  Ignore(platform::Chmod(destination, platform::kExecutableMode),
+         "the launcher is in place; its attribute is cosmetic");
   return {};
 }
 
@@ -24,24 +26,26 @@ Error installLauncher(const std::string& temporary, const std::string& destinati
 // directly. The launcher that started this one has just ended, but Windows
 // keeps its image mapped for a moment, so the replacement is tried again for
 // a few seconds before giving up.
-void UpdateLauncher(const std::string& path) {
+void ReplaceWithThisLauncher(const std::string& path) {
   const std::string temporary = path + ".updater_tmp";
   if (Error err = CopyFile(programName, temporary)) {
-    platform::RemoveFile(temporary);
+    Ignore(platform::RemoveFile(temporary), "a leftover copy is cleared at the next start");
     return;
   }
   FaultStep("handover-copy");
   const bool replaced = clock::PollUntil(
       [&] {
-        platform::Chmod(path, platform::kExecutableMode);  // read-only blocks a rename
+        Ignore(platform::Chmod(path, platform::kExecutableMode),
+               "a read-only target only makes the rename fail");
         return !platform::Rename(temporary, path);
       },
       clock::kReplaceWait);
   if (!replaced) {
-    platform::RemoveFile(temporary);
+    Ignore(platform::RemoveFile(temporary), "a leftover copy is cleared at the next start");
     return;
   }
-  platform::Chmod(path, platform::kExecutableMode);
+  Ignore(platform::Chmod(path, platform::kExecutableMode),
+         "the launcher is in place; its attribute is cosmetic");
 }
 
 }  // namespace pelmoradin

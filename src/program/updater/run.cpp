@@ -16,8 +16,9 @@ void writeFailureReport(const std::vector<std::string>& failures) {
   Result<platform::File> f =
       platform::Create(path::Join({BaseDir(), "FAILURES_UPDATER.json"}), platform::kFileMode);
   if (f.err) return;
-  platform::Write(f.value, report);
-  platform::Close(f.value);
+  Ignore(platform::Write(f.value(), report),
+         "a report that cannot be written changes nothing else");
+  Ignore(platform::Close(f.value()), "a report that cannot be written changes nothing else");
 }
 
 // Starts the launcher that takes over and ends this one. The installed
@@ -52,7 +53,7 @@ void runUpdate(const newVersion& manifest) {
       err = update(item);
     } else if (item.Action == "updateLauncher") {
       launcherUpdated = true;
-      err = updateLauncher(item);
+      err = downloadNewLauncher(item);
     } else if (item.Action == "remove") {
       err = remove(item);
     } else {

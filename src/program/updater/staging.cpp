@@ -21,18 +21,21 @@ bool exists(const std::string& p) { return !platform::Stat(p).err; }
 
 // Put right what an interrupted run left beside `target`.
 void recoverTarget(const std::string& target) {
-  platform::RemoveAll(target + kStagingSuffix);  // never known to be whole
+  Ignore(platform::RemoveAll(target + kStagingSuffix),
+         "a staging folder is never known to be whole");
   const std::string old = target + kOldSuffix;
   if (exists(old)) {
     // Cut between the two renames the target is missing: the old one wins.
     // With the target in place, the old one was about to be deleted.
     if (exists(target)) {
-      platform::RemoveAll(old);
+      Ignore(platform::RemoveAll(old),
+             "the target is whole; an aside copy left over is cleared next time");
     } else {
-      platform::Rename(old, target);
+      Ignore(platform::Rename(old, target),
+             "the target is missing: the old one back is the best there is");
     }
   }
-  platform::RemoveFile(target + kDownloadSuffix);
+  Ignore(platform::RemoveFile(target + kDownloadSuffix), "an old download is no longer needed");
 }
 
 bool endsWith(std::string_view text, std::string_view end) {
@@ -47,10 +50,11 @@ Error swapIn(const std::string& fresh, const std::string& target) {
   if (installed.err) return platform::Rename(fresh, target);
   Result<platform::FileInfo> incoming = platform::Stat(fresh);
   if (incoming.err) return incoming.err;
-  if (!installed.value.isDir && !incoming.value.isDir) {
+  if (!installed.value().isDir && !incoming.value().isDir) {
     // A file over a file is one rename, which Windows makes atomic; a
     // read-only file could not be renamed over.
-    platform::Chmod(target, platform::kFileMode);
+    Ignore(platform::Chmod(target, platform::kFileMode),
+           "a read-only target only makes the rename fail");
     return platform::Rename(fresh, target);
   }
   // A folder cannot be renamed over, nor a file over a folder: the old one
@@ -60,13 +64,15 @@ Error swapIn(const std::string& fresh, const std::string& target) {
   if (Error err = platform::Rename(target, old)) return err;
   FaultStep("swap");
   if (Error err = platform::Rename(fresh, target)) {
-    platform::Rename(old, target);
+    Ignore(platform::Rename(old, target),
+           "the new one could not go in: the old one back is the best there is");
     return err;
   }
   FaultStep("swapped");
   // The new one is in place; an old file still held open by someone stays
   // until the next run deletes it.
-  platform::RemoveAll(old);
+  Ignore(platform::RemoveAll(old),
+         "the new target is in place; a leftover aside copy is cleared next time");
   return {};
 }
 
@@ -81,7 +87,7 @@ void RecoverInterruptedRun(const newVersion& manifest) {
   // VERSION: whatever lies directly in the home directory.
   Result<std::vector<std::string>> names = platform::ReadDirNames(home.empty() ? "." : home);
   if (names.err) return;
-  for (const std::string& name : names.value) {
+  for (const std::string& name : names.value()) {
     for (std::string_view suffix : {kDownloadSuffix, kStagingSuffix, kOldSuffix}) {
       if (endsWith(name, suffix)) {
         recoverTarget(path::Join({home, name.substr(0, name.size() - suffix.size())}));

@@ -71,11 +71,11 @@ bool isHandOverCopy();
 //   update: downloads to <target>.updater_tmp, unpacks an archive into
 //           <target>.updater_new, then puts the new file or folder in
 //           place of the target (swapIn); on failure the target stays.
-//   updateLauncher: downloads the new launcher to the file this role does
-//           not run from.
+//   downloadNewLauncher (action "updateLauncher"): downloads the new
+//           launcher to the file this role does not run from.
 //   remove: removes the target, file or folder; a missing one is no error.
 Error update(const itemToUpdate& item);
-Error updateLauncher(const itemToUpdate& item);
+Error downloadNewLauncher(const itemToUpdate& item);
 Error remove(const itemToUpdate& item);
 
 // Names beside an item's target: the download, the folder being extracted
@@ -106,9 +106,9 @@ void runUpdate(const newVersion& manifest);
 // and makes it writable (0777); on failure `temporary` is deleted.
 Error installLauncher(const std::string& temporary, const std::string& destination);
 
-// Overwrites the launcher executable at `path` with a copy of this one;
-// failures are ignored.
-void UpdateLauncher(const std::string& path);
+// The hand-over copy's first step: overwrites the launcher executable at
+// `path` with a copy of this one; failures are ignored.
+void ReplaceWithThisLauncher(const std::string& path);
 
 // Terminates the Java child `child` (when it was ever started), logs the
 // outcome, and waits, bounded, for it to end: an application still ending

@@ -31,17 +31,17 @@ void appendToLogFile(std::string_view text) {
   const std::string current = path::Join({home, kLogFileName});
   Result<platform::File> file = platform::OpenForAppend(current);
   if (file.err) return;
-  Result<uint64_t> size = platform::FileSize(file.value);
+  Result<uint64_t> size = platform::FileSize(file.value());
   if (size.err) return;
-  if (ShouldRotate(size.value, text.size())) {
-    platform::Close(file.value);
+  if (ShouldRotate(size.value(), text.size())) {
+    Ignore(platform::Close(file.value()), "the log file is never worth failing for");
     // When the file cannot be moved aside the line is dropped rather than
     // letting the file grow without bound.
     if (platform::Rename(current, path::Join({home, kPreviousLogFileName}))) return;
     file = platform::OpenForAppend(current);
     if (file.err) return;
   }
-  platform::Write(file.value, text);
+  Ignore(platform::Write(file.value(), text), "the log file is never worth failing for");
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ std::string LocalTimeText() {
   if (row == nullptr) {
     Result<std::string> key =
         platform::ZoneKeyName(now.zone.standardName, now.zone.daylightName);
-    if (!key.err) row = FindZone(key.value);
+    if (!key.err) row = FindZone(key.value());
   }
   return FormatTimeText(now.local, now.zone.offsetMinutes, ZoneAbbreviation(now.zone, row),
                         platform::SinceStart());

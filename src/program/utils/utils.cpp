@@ -27,15 +27,15 @@ Error CopyFile(const std::string& src, const std::string& dst) {
   if (out.err) return out.err;
   std::string buffer(kChunk, '\0');
   for (;;) {
-    Result<size_t> n = platform::Read(in.value, buffer.data(), buffer.size());
+    Result<size_t> n = platform::Read(in.value(), buffer.data(), buffer.size());
     if (n.err) return n.err;
-    if (n.value == 0) break;
-    Result<size_t> w = platform::Write(out.value, std::string_view(buffer.data(), n.value));
+    if (n.value() == 0) break;
+    Result<size_t> w = platform::Write(out.value(), std::string_view(buffer.data(), n.value()));
     if (w.err) return w.err;
   }
   // On the disk before anyone renames the copy into place.
-  if (Error err = platform::Sync(out.value)) return err;
-  return platform::Close(out.value);
+  if (Error err = platform::Sync(out.value())) return err;
+  return platform::Close(out.value());
 }
 
 Result<std::string> Checksum(const std::string& filename) {
@@ -46,16 +46,16 @@ Result<std::string> Checksum(const std::string& filename) {
   if (Error err = platform::Sha256Begin(sha)) return R::Failed(err);
   std::string buffer(kChunk, '\0');
   for (;;) {
-    Result<size_t> n = platform::Read(in.value, buffer.data(), buffer.size());
+    Result<size_t> n = platform::Read(in.value(), buffer.data(), buffer.size());
     if (n.err) return R::Failed(n.err);
-    if (n.value == 0) break;
-    if (Error err = platform::Sha256Update(sha, std::string_view(buffer.data(), n.value))) {
+    if (n.value() == 0) break;
+    if (Error err = platform::Sha256Update(sha, std::string_view(buffer.data(), n.value()))) {
       return R::Failed(err);
     }
   }
   Result<std::string> digest = platform::Sha256Finish(sha);
   if (digest.err) return digest;
-  return R::Ok(text::HexLower(digest.value));
+  return R::Ok(text::HexLower(digest.value()));
 }
 
 namespace {
@@ -74,11 +74,11 @@ Error ExtractFile(const zip::ReadAt& readAt, const zip::Entry& entry, const std:
   if (data.err) return data.err;
   std::string buffer(kChunk, '\0');
   for (;;) {
-    Result<size_t> n = zip::ReadEntry(data.value, buffer.data(), buffer.size());
+    Result<size_t> n = zip::ReadEntry(data.value(), buffer.data(), buffer.size());
     if (n.err) return n.err;
     // On the disk before the folder holding it is renamed into place.
-    if (n.value == 0) return platform::Sync(out.value);
-    Result<size_t> w = platform::Write(out.value, std::string_view(buffer.data(), n.value));
+    if (n.value() == 0) return platform::Sync(out.value());
+    Result<size_t> w = platform::Write(out.value(), std::string_view(buffer.data(), n.value()));
     if (w.err) return w.err;
   }
 }
@@ -94,13 +94,13 @@ Result<std::vector<std::string>> UnzipInto(const std::string& src, const std::st
   using R = Result<std::vector<std::string>>;
   Result<platform::File> archive = platform::OpenForRead(src);
   if (archive.err) return R::Failed(archive.err);
-  Result<uint64_t> size = platform::FileSize(archive.value);
+  Result<uint64_t> size = platform::FileSize(archive.value());
   if (size.err) return R::Failed(size.err);
-  platform::File& file = archive.value;
+  platform::File& file = archive.value();
   const zip::ReadAt readAt = [&file](uint64_t offset, char* buffer, size_t n) {
     return platform::ReadAt(file, offset, buffer, n);
   };
-  Result<std::vector<zip::Entry>> entries = zip::ReadDirectory(readAt, size.value);
+  Result<std::vector<zip::Entry>> entries = zip::ReadDirectory(readAt, size.value());
   if (entries.err) return R::Failed(entries.err);
 
   // An accepted path starts with the destination and a backslash; the same
@@ -108,19 +108,20 @@ Result<std::vector<std::string>> UnzipInto(const std::string& src, const std::st
   const size_t prefix = path::WindowsClean(destination).size() + 1;
   const std::string stagingPrefix = path::WindowsClean(staging) + "\\";
   std::vector<std::string> filenames;
-  for (const zip::Entry& entry : entries.value) {
+  for (const zip::Entry& entry : entries.value()) {
     Result<std::string> fpath = zip::ExtractionPath(destination, entry.name);
-    if (fpath.err) return R{std::move(filenames), fpath.err};
-    filenames.push_back(fpath.value);
-    const std::string written = stagingPrefix + fpath.value.substr(prefix);
+    if (fpath.err) return R::Partial(std::move(filenames), fpath.err);
+    filenames.push_back(fpath.value());
+    const std::string written = stagingPrefix + fpath.value().substr(prefix);
     const zip::Mode mode = zip::ModeOf(entry);
     if (mode.isDir) {
       // An existing folder is fine; any other failure shows at the files.
-      platform::MkdirAll(written, platform::kDirMode);
+      Ignore(platform::MkdirAll(written, platform::kDirMode),
+             "an existing folder is fine; other failures show at the files");
       continue;
     }
     if (Error err = ExtractFile(readAt, entry, written, mode.permissions)) {
-      return R{std::move(filenames), err};
+      return R::Partial(std::move(filenames), err);
     }
     FaultStep("extract");
   }
