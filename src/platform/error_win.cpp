@@ -54,6 +54,8 @@ Error SystemError(std::string_view op, std::string_view path, DWORD code) {
   return Fail(std::move(text), code);
 }
 
+void KernelHandleTraits::Close(Type h) { CloseHandle(h); }
+
 bool IsNotExist(const Error& err) {
   return err && (err.code == kErrorFileNotFound || err.code == kErrorPathNotFound ||
                  err.code == kErrorBadNetPath);

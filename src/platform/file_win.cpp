@@ -7,21 +7,17 @@
 
 namespace pelmoradin::platform {
 
-File::File(File&& other) noexcept : handle(other.handle), name(std::move(other.name)) {
-  other.handle = nullptr;
-}
+namespace {
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Ignore(Close(*this), "a handle given up for another: nothing to report it to");
-    handle = other.handle;
-    name = std::move(other.name);
-    other.handle = nullptr;
-  }
-  return *this;
-}
+// Find handles are closed with FindClose, not CloseHandle.
+struct FindTraits {
+  using Type = HANDLE;
+  static Type Invalid() { return INVALID_HANDLE_VALUE; }
+  static bool IsValid(Type h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+  static void Close(Type h) { FindClose(h); }
+};
 
-File::~File() { Ignore(Close(*this), "a destructor cannot report; callers who care call Close"); }
+}  // namespace
 
 Result<FileInfo> Stat(std::string_view p) {
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -42,9 +38,9 @@ Result<std::vector<std::string>> ReadDirNames(std::string_view p) {
   if (pattern.back() != '\\' && pattern.back() != '/') pattern.push_back('\\');
   pattern.push_back('*');
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileExW(WidePath(pattern).c_str(), FindExInfoBasic, &data,
-                                 FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) {
+  Handle<FindTraits> find(FindFirstFileExW(WidePath(pattern).c_str(), FindExInfoBasic, &data,
+                                 FindExSearchNameMatch, nullptr, 0));
+  if (!find.Valid()) {
     const DWORD code = GetLastError();
     // An existing folder with no entries at all (not even "." on some drives).
     if (code == ERROR_FILE_NOT_FOUND) return R::Ok({});
@@ -55,12 +51,11 @@ Result<std::vector<std::string>> ReadDirNames(std::string_view p) {
   for (;;) {
     std::wstring_view name(data.cFileName);
     if (name != L"." && name != L"..") names.push_back(Narrow(name));
-    if (!FindNextFileW(find, &data)) {
+    if (!FindNextFileW(find.Get(), &data)) {
       code = GetLastError();
       break;
     }
   }
-  FindClose(find);
   if (code != ERROR_NO_MORE_FILES) return R::Failed(SystemError("readdir", p, code));
   return R::Ok(std::move(names));
 }
@@ -69,7 +64,7 @@ Result<File> OpenForRead(std::string_view p) {
   HANDLE h = CreateFileW(WidePath(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Result<File>::Failed(SystemError("open", p, GetLastError()));
-  return Result<File>::Ok(File(h, std::string(p)));
+  return Result<File>::Ok(File{KernelHandle(h), std::string(p)});
 }
 
 Result<File> Create(std::string_view p, uint32_t mode) {
@@ -78,7 +73,7 @@ Result<File> Create(std::string_view p, uint32_t mode) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, attributes,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return Result<File>::Failed(SystemError("open", p, GetLastError()));
-  return Result<File>::Ok(File(h, std::string(p)));
+  return Result<File>::Ok(File{KernelHandle(h), std::string(p)});
 }
 
 Result<File> OpenForAppend(std::string_view p) {
@@ -86,13 +81,13 @@ Result<File> OpenForAppend(std::string_view p) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Result<File>::Failed(SystemError("open", p, GetLastError()));
-  return Result<File>::Ok(File(h, std::string(p)));
+  return Result<File>::Ok(File{KernelHandle(h), std::string(p)});
 }
 
 Result<size_t> Read(File& file, char* buffer, size_t size) {
   DWORD got = 0;
   const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-  if (!ReadFile(file.handle, buffer, want, &got, nullptr)) {
+  if (!ReadFile(file.handle.Get(), buffer, want, &got, nullptr)) {
     const DWORD code = GetLastError();
     if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return Result<size_t>::Ok(0);
     return Result<size_t>::Failed(SystemError("read", file.name, code));
@@ -106,7 +101,7 @@ Result<size_t> ReadAt(File& file, uint64_t offset, char* buffer, size_t size) {
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD got = 0;
   const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-  if (!ReadFile(file.handle, buffer, want, &got, &at)) {
+  if (!ReadFile(file.handle.Get(), buffer, want, &got, &at)) {
     const DWORD code = GetLastError();
     if (code == ERROR_HANDLE_EOF) return Result<size_t>::Ok(0);
     return Result<size_t>::Failed(SystemError("read", file.name, code));
@@ -116,7 +111,7 @@ Result<size_t> ReadAt(File& file, uint64_t offset, char* buffer, size_t size) {
 
 Result<uint64_t> FileSize(File& file) {
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(file.handle, &size)) {
+  if (!GetFileSizeEx(file.handle.Get(), &size)) {
     return Result<uint64_t>::Failed(SystemError("stat", file.name, GetLastError()));
   }
   return Result<uint64_t>::Ok(static_cast<uint64_t>(size.QuadPart));
@@ -127,7 +122,7 @@ Result<size_t> Write(File& file, std::string_view data) {
   while (done < data.size()) {
     DWORD wrote = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
-    if (!WriteFile(file.handle, data.data() + done, chunk, &wrote, nullptr)) {
+    if (!WriteFile(file.handle.Get(), data.data() + done, chunk, &wrote, nullptr)) {
       return Result<size_t>::Partial(done, SystemError("write", file.name, GetLastError()));
     }
     done += wrote;
@@ -135,16 +130,16 @@ Result<size_t> Write(File& file, std::string_view data) {
   return Result<size_t>::Ok(done);
 }
 
+// The one close whose outcome is reported: a failed final write of a file
+// can show here. Every other close happens in the handle's destructor.
 Error Close(File& file) {
-  if (file.handle == nullptr) return {};
-  HANDLE h = file.handle;
-  file.handle = nullptr;
-  if (!CloseHandle(h)) return SystemError("close", file.name, GetLastError());
+  if (!file.handle.Valid()) return {};
+  if (!CloseHandle(file.handle.Release())) return SystemError("close", file.name, GetLastError());
   return {};
 }
 
 Error Sync(File& file) {
-  if (!FlushFileBuffers(file.handle)) return SystemError("sync", file.name, GetLastError());
+  if (!FlushFileBuffers(file.handle.Get())) return SystemError("sync", file.name, GetLastError());
   return {};
 }
 

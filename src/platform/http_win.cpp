@@ -22,19 +22,13 @@ std::atomic<long long> idleMs{60'000};
 std::atomic<long long> trickleWindowMs{60'000};
 std::atomic<uint64_t> trickleMinimum{1024};
 
-struct Internet {
-  HINTERNET h = nullptr;
-  Internet() = default;
-  explicit Internet(HINTERNET handle) : h(handle) {}
-  Internet(Internet&& o) noexcept : h(o.h) { o.h = nullptr; }
-  Internet& operator=(Internet&& o) noexcept {
-    std::swap(h, o.h);
-    return *this;
-  }
-  ~Internet() {
-    if (h) WinHttpCloseHandle(h);
-  }
+struct InternetTraits {
+  using Type = HINTERNET;
+  static Type Invalid() { return nullptr; }
+  static bool IsValid(Type h) { return h != nullptr; }
+  static void Close(Type h) { WinHttpCloseHandle(h); }
 };
+using Internet = Handle<InternetTraits>;
 
 // WinHTTP keeps its messages in winhttp.dll, not in the system table.
 std::string WinHttpMessage(DWORD code) {
@@ -130,12 +124,12 @@ Result<Exchange> Send(const std::string& target, const url::Url& u) {
   Exchange ex;
   ex.connection = Internet(WinHttpConnect(session, Widen(u.host).c_str(),
                                           static_cast<INTERNET_PORT>(u.port), 0));
-  if (!ex.connection.h) return fail(GetLastError());
-  ex.request = Internet(WinHttpOpenRequest(ex.connection.h, L"GET", Widen(u.path).c_str(), nullptr,
+  if (!ex.connection.Get()) return fail(GetLastError());
+  ex.request = Internet(WinHttpOpenRequest(ex.connection.Get(), L"GET", Widen(u.path).c_str(), nullptr,
                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                            WINHTTP_FLAG_SECURE));
-  if (!ex.request.h) return fail(GetLastError());
-  HINTERNET req = ex.request.h;
+  if (!ex.request.Get()) return fail(GetLastError());
+  HINTERNET req = ex.request.Get();
 
   const int idle = static_cast<int>(idleMs.load());
   WinHttpSetTimeouts(req, static_cast<int>(connectMs.load()), static_cast<int>(connectMs.load()),
@@ -245,9 +239,9 @@ Result<size_t> ReadRaw(HttpBody& body, char* buffer, size_t size) {
   // which would hide a dripping server from the rate check below.
   DWORD available = 0;
   DWORD got = 0;
-  if (!WinHttpQueryDataAvailable(body.exchange.request.h, &available) ||
+  if (!WinHttpQueryDataAvailable(body.exchange.request.Get(), &available) ||
       (available > 0 &&
-       !WinHttpReadData(body.exchange.request.h, buffer,
+       !WinHttpReadData(body.exchange.request.Get(), buffer,
                         static_cast<DWORD>(std::min<size_t>({size, io::kChunk, available})), &got))) {
     const DWORD code = GetLastError();
     return Result<size_t>::Failed(Fail(WinHttpMessage(code), code));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/handle.h"
 #include "core/logline.h"
 #include "core/timetext.h"
 
@@ -107,17 +108,10 @@ Result<std::string> ReadWholeFile(std::string_view path);
 
 // An open file. Moving transfers the handle; the destructor closes it.
 struct File {
-  void* handle = nullptr;
+  KernelHandle handle;
   std::string name;
 
-  File() = default;
-  File(void* h, std::string n) : handle(h), name(std::move(n)) {}
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-  bool IsOpen() const { return handle != nullptr; }
+  bool IsOpen() const { return handle.Valid(); }
 };
 
 Result<File> OpenForRead(std::string_view path);
@@ -150,14 +144,11 @@ Error Chmod(std::string_view path, uint32_t mode);
 
 // ---- SHA-256 (FIPS 180-4) through Windows' own provider ---------------------
 struct Sha256 {
-  void* algorithm = nullptr;
-  void* hash = nullptr;
+  // Destroyed in reverse order: the hash object before the state it lives
+  // in, both before the provider.
+  Handle<BcryptAlgorithmTraits> algorithm;
   std::vector<unsigned char> state;
-
-  Sha256() = default;
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  ~Sha256();
+  Handle<BcryptHashTraits> hash;
 };
 
 Error Sha256Begin(Sha256& sha);
@@ -216,14 +207,10 @@ struct Command {
   std::atomic<bool> started{false};  // set once the process exists
   std::atomic<bool> waited{false};   // set once a wait has seen the child end
   std::atomic<uint32_t> pid{0};
-  // Written once, before `started` is set; closed by the destructor, so it
-  // stays valid for every thread that holds the command.
-  void* process = nullptr;
-
-  Command() = default;
-  Command(const Command&) = delete;
-  Command& operator=(const Command&) = delete;
-  ~Command();
+  // Written once, before `started` is set; closed only when the command is
+  // destroyed, so it stays valid for every thread that holds the command
+  // (and keeps the process id from being given to another process).
+  KernelHandle process;
 };
 
 // Finds the file that starting `name` would run (PATH and PATHEXT search).

@@ -126,16 +126,16 @@ Error Start(Command& cmd) {
   DWORD code = ERROR_SUCCESS;
   {
     std::lock_guard<std::mutex> hold(creationLock);
-    ScopedHandle in(OpenNullDevice(GENERIC_READ));
-    ScopedHandle out(OpenNullDevice(GENERIC_WRITE));
-    ScopedHandle err(OpenNullDevice(GENERIC_WRITE));
+    KernelHandle in(OpenNullDevice(GENERIC_READ));
+    KernelHandle out(OpenNullDevice(GENERIC_WRITE));
+    KernelHandle err(OpenNullDevice(GENERIC_WRITE));
     if (!in.Valid() || !out.Valid() || !err.Valid()) {
       return SystemError("open", "NUL", GetLastError());
     }
     // Inheritance is on only for the handles listed here: without the list,
     // CreateProcessW would pass every inheritable handle the launcher holds
     // (some handed to it by its own parent) to the Java application.
-    HANDLE inherited[] = {in.h, out.h, err.h};
+    HANDLE inherited[] = {in.Get(), out.Get(), err.Get()};
     AttributeList attributes;
     if (!attributes.Init(1) ||
         !UpdateProcThreadAttribute(attributes.list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
@@ -145,9 +145,9 @@ Error Start(Command& cmd) {
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in.h;
-    si.StartupInfo.hStdOutput = out.h;
-    si.StartupInfo.hStdError = err.h;
+    si.StartupInfo.hStdInput = in.Get();
+    si.StartupInfo.hStdOutput = out.Get();
+    si.StartupInfo.hStdError = err.Get();
     si.lpAttributeList = attributes.list;
     if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                         cmd.creationFlags | EXTENDED_STARTUPINFO_PRESENT, environment.data(),
@@ -157,23 +157,16 @@ Error Start(Command& cmd) {
   }
   if (code != ERROR_SUCCESS) return SystemError("fork/exec", resolved.value(), code);
 
-  CloseHandle(pi.hThread);
-  cmd.process = pi.hProcess;
+  KernelHandle thread(pi.hThread);  // not needed: closed at once
+  cmd.process.Reset(pi.hProcess);
   cmd.pid.store(pi.dwProcessId);
   cmd.started.store(true);
   return {};
 }
 
-// The process handle stays open until the command is destroyed, not just
-// until the wait: the update thread may terminate through it at any moment,
-// and an open handle keeps the process id from being given to another
-// process meanwhile.
-Command::~Command() {
-  if (process != nullptr) CloseHandle(static_cast<HANDLE>(process));
-}
 
 Error Wait(Command& cmd) {
-  HANDLE process = static_cast<HANDLE>(cmd.process);
+  HANDLE process = cmd.process.Get();
   if (!cmd.started.load() || process == nullptr) return Fail("exec: not started");
   DWORD exitCode = 0;
   DWORD code = ERROR_SUCCESS;
@@ -190,7 +183,7 @@ Error Wait(Command& cmd) {
 
 bool HasEnded(Command& cmd) {
   if (!cmd.started.load()) return true;
-  return WaitForSingleObject(static_cast<HANDLE>(cmd.process), 0) == WAIT_OBJECT_0;
+  return WaitForSingleObject(cmd.process.Get(), 0) == WAIT_OBJECT_0;
 }
 
 // Through the handle we hold, never by reopening the process id: once the
@@ -198,7 +191,7 @@ bool HasEnded(Command& cmd) {
 Error Terminate(Command& cmd) {
   if (!cmd.started.load()) return {};
   if (cmd.waited.load()) return Fail("invalid argument");
-  if (!TerminateProcess(static_cast<HANDLE>(cmd.process), 1)) {
+  if (!TerminateProcess(cmd.process.Get(), 1)) {
     return SystemError("TerminateProcess", "", GetLastError());
   }
   return {};

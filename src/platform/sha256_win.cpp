@@ -20,16 +20,14 @@ Error BcryptError(const char* call, NTSTATUS status) {
 
 }  // namespace
 
-Sha256::~Sha256() {
-  if (hash) BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(hash));
-  if (algorithm) BCryptCloseAlgorithmProvider(static_cast<BCRYPT_ALG_HANDLE>(algorithm), 0);
-}
+void BcryptAlgorithmTraits::Close(Type h) { BCryptCloseAlgorithmProvider(h, 0); }
+void BcryptHashTraits::Close(Type h) { BCryptDestroyHash(h); }
 
 Error Sha256Begin(Sha256& sha) {
   BCRYPT_ALG_HANDLE alg = nullptr;
   NTSTATUS status = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
   if (!BCRYPT_SUCCESS(status)) return BcryptError("BCryptOpenAlgorithmProvider", status);
-  sha.algorithm = alg;
+  sha.algorithm.Reset(alg);
   DWORD objectLength = 0;
   ULONG got = 0;
   status = BCryptGetProperty(alg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLength),
@@ -39,14 +37,14 @@ Error Sha256Begin(Sha256& sha) {
   BCRYPT_HASH_HANDLE hash = nullptr;
   status = BCryptCreateHash(alg, &hash, sha.state.data(), objectLength, nullptr, 0, 0);
   if (!BCRYPT_SUCCESS(status)) return BcryptError("BCryptCreateHash", status);
-  sha.hash = hash;
+  sha.hash.Reset(hash);
   return {};
 }
 
 Error Sha256Update(Sha256& sha, std::string_view data) {
   while (!data.empty()) {
     const ULONG n = static_cast<ULONG>(std::min<size_t>(data.size(), 1u << 30));
-    NTSTATUS status = BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(sha.hash),
+    NTSTATUS status = BCryptHashData(sha.hash.Get(),
                                      reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), n,
                                      0);
     if (!BCRYPT_SUCCESS(status)) return BcryptError("BCryptHashData", status);
@@ -57,7 +55,7 @@ Error Sha256Update(Sha256& sha, std::string_view data) {
 
 Result<std::string> Sha256Finish(Sha256& sha) {
   std::string digest(32, '\0');
-  NTSTATUS status = BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(sha.hash),
+  NTSTATUS status = BCryptFinishHash(sha.hash.Get(),
                                      reinterpret_cast<PUCHAR>(digest.data()), 32, 0);
   if (!BCRYPT_SUCCESS(status)) {
     return Result<std::string>::Failed(BcryptError("BCryptFinishHash", status));

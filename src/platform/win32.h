@@ -49,22 +49,4 @@ std::string SystemMessage(DWORD code);
 // or "op: message" when there is no path.
 Error SystemError(std::string_view op, std::string_view path, DWORD code);
 
-// Closes a handle when it goes out of scope (INVALID_HANDLE_VALUE and null
-// both mean "none").
-struct ScopedHandle {
-  HANDLE h = nullptr;
-
-  ScopedHandle() = default;
-  explicit ScopedHandle(HANDLE handle) : h(handle) {}
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  ScopedHandle(ScopedHandle&& o) noexcept : h(o.h) { o.h = nullptr; }
-  ~ScopedHandle() { Reset(); }
-  bool Valid() const { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-  void Reset() {
-    if (Valid()) CloseHandle(h);
-    h = nullptr;
-  }
-};
-
 }  // namespace pelmoradin::platform

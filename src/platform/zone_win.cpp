@@ -35,6 +35,14 @@ bool ReadZoneName(HKEY key, const wchar_t* muiValue, const wchar_t* plainValue, 
   return true;
 }
 
+struct RegKeyTraits {
+  using Type = HKEY;
+  static Type Invalid() { return nullptr; }
+  static bool IsValid(Type h) { return h != nullptr; }
+  static void Close(Type h) { RegCloseKey(h); }
+};
+using RegKey = Handle<RegKeyTraits>;
+
 }  // namespace
 
 std::chrono::nanoseconds SinceStart() { return MonotonicNow() - kProcessStart; }
@@ -73,9 +81,10 @@ CivilTime LocalNow() { return LocalZonedNow().local; }
 
 Result<std::string> ZoneKeyName(std::string_view standardName, std::string_view daylightName) {
   static const wchar_t kZones[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones";
-  HKEY zones;
-  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kZones, 0, KEY_READ, &zones);
+  HKEY opened = nullptr;
+  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kZones, 0, KEY_READ, &opened);
   if (rc != ERROR_SUCCESS) return Result<std::string>::Failed(SystemError("open", "Time Zones", rc));
+  const RegKey zones(opened);
   const std::wstring wantStd = Widen(standardName);
   const std::wstring wantDlt = Widen(daylightName);
   Result<std::string> found = Result<std::string>::Failed(
@@ -83,11 +92,13 @@ Result<std::string> ZoneKeyName(std::string_view standardName, std::string_view 
   for (DWORD index = 0;; ++index) {
     wchar_t name[256];
     DWORD length = static_cast<DWORD>(std::size(name));
-    rc = RegEnumKeyExW(zones, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    rc = RegEnumKeyExW(zones.Get(), index, name, &length, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_MORE_DATA) continue;  // longer than any zone key
     if (rc != ERROR_SUCCESS) break;
-    HKEY zone;
-    if (RegOpenKeyExW(zones, name, 0, KEY_READ, &zone) != ERROR_SUCCESS) continue;
+    HKEY openedZone = nullptr;
+    if (RegOpenKeyExW(zones.Get(), name, 0, KEY_READ, &openedZone) != ERROR_SUCCESS) continue;
+    const RegKey zoneKey(openedZone);
+    const HKEY zone = zoneKey.Get();
     // The MUI pair first; any failure there falls back to the plain pair.
     std::wstring stdName;
     std::wstring dltName;
@@ -97,13 +108,11 @@ Result<std::string> ZoneKeyName(std::string_view standardName, std::string_view 
       ok = ReadZoneName(zone, nullptr, L"Std", false, stdName) &&
            ReadZoneName(zone, nullptr, L"Dlt", false, dltName);
     }
-    RegCloseKey(zone);
     if (ok && stdName == wantStd && dltName == wantDlt) {
       found = Result<std::string>::Ok(Narrow(std::wstring_view(name, length)));
       break;
     }
   }
-  RegCloseKey(zones);
   return found;
 }
 

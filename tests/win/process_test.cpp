@@ -177,11 +177,11 @@ TEST_F(Child, HasEndedFollowsTheChild) {
 // The same child started with plain inheritance shows the oracle sees it.
 TEST_F(Child, ChildInheritsOnlyTheNullDevice) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  platform::ScopedHandle event(CreateEventW(&sa, TRUE, TRUE, nullptr));
+  platform::KernelHandle event(CreateEventW(&sa, TRUE, TRUE, nullptr));
   ASSERT_TRUE(event.Valid());
   const std::string tool = ToolPath("handlecheck.exe");
   const std::string out = tmp.Path("handle.txt");
-  const std::string value = std::to_string(reinterpret_cast<uintptr_t>(event.h));
+  const std::string value = std::to_string(reinterpret_cast<uintptr_t>(event.Get()));
 
   std::wstring line = platform::Widen(cmdline::BuildCommandLine({tool, value, out}));
   STARTUPINFOW si{};
@@ -189,9 +189,9 @@ TEST_F(Child, ChildInheritsOnlyTheNullDevice) {
   PROCESS_INFORMATION pi{};
   ASSERT_TRUE(CreateProcessW(platform::Widen(tool).c_str(), line.data(), nullptr, nullptr, TRUE,
                              CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
+  const platform::KernelHandle process(pi.hProcess);
+  const platform::KernelHandle thread(pi.hThread);
+  WaitForSingleObject(process.Get(), INFINITE);
   ASSERT_EQ(ReadText(out), "inherited");
 
   auto cmd = Cmd(tool, {value, out});

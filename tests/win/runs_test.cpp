@@ -68,17 +68,17 @@ TEST_F(StopJava, ReturnsOnlyOnceTheChildHasEnded) {
 TEST_F(StopJava, WaitsTenSecondsAtMostForAChildThatDoesNotEnd) {
   auto cmd = Cmd(java, {});
   ASSERT_FALSE(platform::Start(*cmd));
-  HANDLE full = static_cast<HANDLE>(cmd->process);
   HANDLE waitOnly = nullptr;
-  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), full, GetCurrentProcess(), &waitOnly,
-                              SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0));
-  cmd->process = waitOnly;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), cmd->process.Get(), GetCurrentProcess(),
+                              &waitOnly, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                              0));
+  platform::KernelHandle full(cmd->process.Release());
+  cmd->process.Reset(waitOnly);  // closed when the full handle goes back
   const auto before = clock::Slept();
   EXPECT_FALSE(stopJavaApplication(*cmd));
   EXPECT_EQ(clock::Slept() - before, clock::kChildEndWait);
   EXPECT_FALSE(platform::HasEnded(*cmd));
-  cmd->process = full;
-  CloseHandle(waitOnly);
+  cmd->process.Reset(full.Release());
   EXPECT_FALSE(platform::Terminate(*cmd));
   EXPECT_EQ(platform::Wait(*cmd).text, "exit status 1");
 }

@@ -87,12 +87,12 @@ TEST_F(Staging, AFailedSwapLeavesTheOldItem) {
   // The old folder cannot go aside while another program has it open; the
   // new one stays where it was for the caller to delete.
   Make(home.dir, {{"t", "/"}, {"t/x", "old"}, {"new", "/"}, {"new/z", "new"}});
-  HANDLE held = CreateFileW(platform::WidePath(At("t")).c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  platform::KernelHandle held(CreateFileW(platform::WidePath(At("t")).c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(held.Valid());
   Error err = swapIn(At("new"), At("t"));
-  CloseHandle(held);
+  held.Reset();
   EXPECT_TRUE(err);
   EXPECT_EQ(Read(home.dir),
             (Tree{{"t", "/"}, {"t/x", "old"}, {"new", "/"}, {"new/z", "new"}}));

@@ -21,11 +21,10 @@ bool IsReadOnly(const std::string& p) {
 
 // Holds a file open without any sharing, as another program might.
 struct Lock {
-  HANDLE h;
+  platform::KernelHandle h;
   explicit Lock(const std::string& p)
       : h(CreateFileW(platform::WidePath(p).c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
                       FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-  ~Lock() { CloseHandle(h); }
 };
 
 TEST(Checksum, KnownDigests) {

@@ -61,13 +61,14 @@ TEST_F(VersionFile, AFailedRecordLeavesTheOldVersion) {
   WriteText(home.dir / "VERSION", "41");
   // Another program holds VERSION open without delete sharing: the rename
   // over it fails, and the old content stays whole.
-  HANDLE h = CreateFileW(platform::WidePath(home.Path("VERSION")).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  platform::KernelHandle h(CreateFileW(platform::WidePath(home.Path("VERSION")).c_str(),
+                                       GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(h.Valid());
   newVersion manifest;
   manifest.Version = 42;
   Error err = setNewVersion(manifest);
-  CloseHandle(h);
+  h.Reset();
   EXPECT_TRUE(err);
   EXPECT_EQ(ReadText(home.dir / "VERSION"), "41");
 }
