@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/io.h"
 
 namespace pelmoradin::inflate {
 
@@ -17,7 +18,7 @@ enum class Format {
 };
 
 // Fills up to `size` bytes of compressed input; 0 once there is no more.
-using Pull = std::function<Result<size_t>(char* buffer, size_t size)>;
+using Pull = io::Reader;
 
 struct Stream;  // zlib's state and the input buffer, kept out of this header
 

@@ -19,7 +19,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr size_t kReadChunk = 32 * 1024;
 
 enum class Field { Unknown, Version, Files, Folder, Action, Name, Download, Multiarch, Amd64, X32, Url, Hash };
 
@@ -341,7 +340,7 @@ struct BodyInput {
   // The next raw byte, or -1 at the end of the body.
   int PeekRaw() {
     if (rawPos == raw.size() && !rawEnded) {
-      raw.assign(std::min<size_t>(kReadChunk, limit - consumed), '\0');
+      raw.assign(std::min<size_t>(io::kChunk, limit - consumed), '\0');
       rawPos = 0;
       Result<size_t> n = raw.empty() ? Result<size_t>::Ok(0) : (*read)(raw.data(), raw.size());
       if (n.err) err = n.err;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/io.h"
 
 namespace pelmoradin {
 
@@ -49,7 +50,7 @@ struct newVersion {
 Result<newVersion> DecodeManifest(std::string_view body);
 
 // Reads up to `size` bytes of a body into `buffer`; 0 at its end.
-using ReadBody = std::function<Result<size_t>(char* buffer, size_t size)>;
+using ReadBody = io::Reader;
 
 // The same, reading the body as the parser needs it: nothing after the end
 // of the first value is read, so what follows it (more bytes, a read error,

@@ -143,17 +143,23 @@ Error Sync(File& file) {
   return {};
 }
 
+io::Reader ReadFrom(File& file) {
+  return [&file](char* buffer, size_t size) { return Read(file, buffer, size); };
+}
+
+io::Writer WriteTo(File& file) {
+  return [&file](std::string_view chunk) { return Write(file, chunk).err; };
+}
+
 Result<std::string> ReadWholeFile(std::string_view p) {
   Result<File> f = OpenForRead(p);
   if (f.err) return Result<std::string>::Failed(f.err);
   std::string content;
-  char buffer[32 * 1024];
-  for (;;) {
-    Result<size_t> n = Read(f.value(), buffer, sizeof buffer);
-    if (n.err) return Result<std::string>::Failed(n.err);
-    if (n.value() == 0) break;
-    content.append(buffer, n.value());
-  }
+  const io::Writer append = [&content](std::string_view chunk) {
+    content.append(chunk);
+    return Error{};
+  };
+  if (Error err = io::Copy(ReadFrom(f.value()), append)) return Result<std::string>::Failed(err);
   return Result<std::string>::Ok(std::move(content));
 }
 

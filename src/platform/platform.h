@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/io.h"
 #include "platform/handle.h"
 #include "core/logline.h"
 #include "core/timetext.h"
@@ -131,6 +132,9 @@ Result<size_t> Write(File& file, std::string_view data);
 Error Close(File& file);
 // Flushes the file's data to the disk.
 Error Sync(File& file);
+// The file as the copy loop (io::Copy) reads from and writes to it.
+io::Reader ReadFrom(File& file);
+io::Writer WriteTo(File& file);
 
 Error Rename(std::string_view from, std::string_view to);  // replaces `to`
 Error RemoveFile(std::string_view path);  // clears read-only when it blocks

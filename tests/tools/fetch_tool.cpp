@@ -23,7 +23,7 @@ std::string Get(const std::string& target, const std::string& outfile) {
                     std::to_string(r.value().contentLength) + "\n";
   Result<platform::File> f = platform::Create(outfile, platform::kFileMode);
   if (f.err) return out + "error: " + f.err.text + "\n";
-  char buffer[32 * 1024];
+  char buffer[io::kChunk];
   for (;;) {
     Result<size_t> n = platform::HttpRead(r.value(), buffer, sizeof buffer);
     if (n.err) return out + "error: " + n.err.text + "\n";

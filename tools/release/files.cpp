@@ -1,4 +1,5 @@
 #include "files.h"
+#include "core/io.h"
 
 #include <openssl/evp.h>
 
@@ -16,7 +17,7 @@
 namespace pelmoradin::release {
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = io::kChunk;
 
 std::string Hex(const unsigned char* digest, unsigned int size) {
   static const char kDigits[] = "0123456789abcdef";

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/io.h"
 #include "files.h"
 #include "publish.h"
 #include "core/zip.h"
@@ -167,7 +168,7 @@ Error CheckArchive(const std::string& zipPath, const std::string& folderName) {
   if (entries.err) return entries.err;
   // A destination as a desktop has it: the folder under a home directory.
   const std::string destination = "C:\\home\\" + folderName;
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(io::kChunk);
   for (const zip::Entry& entry : entries.value()) {
     Result<std::string> where = zip::ExtractionPath(destination, entry.name);
     if (where.err) return where.err;

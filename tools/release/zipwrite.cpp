@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/io.h"
 #include "files.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -36,7 +37,7 @@ constexpr int kLevel = 6;
 constexpr uint64_t kMax32 = 0xffffffffu;
 constexpr size_t kMaxEntries = 0xffff;
 constexpr size_t kLocalCsizeOffset = 14;  // crc-32, then compressed size, from the header start
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = io::kChunk;
 
 void Put16(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>(v & 0xff));

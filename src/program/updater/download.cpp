@@ -7,7 +7,6 @@
 
 namespace pelmoradin {
 namespace {
-constexpr size_t kChunk = 32 * 1024;
 constexpr uint8_t kRetryLimit = 3;  // retried while attempts <= 3: five transfers at most
 
 // The transfer itself: the body streamed into `destination` with a progress
@@ -19,22 +18,16 @@ Error Transfer(const urlAndHash& entry, const std::string& destination) {
   if (file.err) return file.err;
 
   WriteProgress progress{&file.value(), response.value().contentLength, 0, destination};
-  std::string buffer(kChunk, '\0');
-  Error copyError;
-  for (;;) {
-    Result<size_t> n = platform::HttpRead(response.value(), buffer.data(), buffer.size());
-    if (n.err) {
-      copyError = n.err;
-      break;
-    }
-    if (n.value() == 0) break;
-    Result<size_t> w = progress.Write(std::string_view(buffer.data(), n.value()));
-    if (w.err) {
-      copyError = w.err;
-      break;
-    }
+  platform::HttpResponse& body = response.value();
+  const io::Reader read = [&body](char* buffer, size_t size) {
+    return platform::HttpRead(body, buffer, size);
+  };
+  const io::Writer write = [&progress](std::string_view chunk) {
+    Error err = progress.Write(chunk).err;
     FaultStep("download");
-  }
+    return err;
+  };
+  const Error copyError = io::Copy(read, write);
   progress.Finish();
   if (copyError) return copyError;
   // On the disk before it is renamed into place: after a power cut the

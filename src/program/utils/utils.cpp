@@ -7,7 +7,6 @@
 
 namespace pelmoradin {
 namespace {
-constexpr size_t kChunk = 32 * 1024;
 }  // namespace
 
 std::shared_ptr<platform::Command> Cmd(const std::string& path,
@@ -25,14 +24,7 @@ Error CopyFile(const std::string& src, const std::string& dst) {
   if (in.err) return in.err;
   Result<platform::File> out = platform::Create(dst, platform::kFileMode);
   if (out.err) return out.err;
-  std::string buffer(kChunk, '\0');
-  for (;;) {
-    Result<size_t> n = platform::Read(in.value(), buffer.data(), buffer.size());
-    if (n.err) return n.err;
-    if (n.value() == 0) break;
-    Result<size_t> w = platform::Write(out.value(), std::string_view(buffer.data(), n.value()));
-    if (w.err) return w.err;
-  }
+  if (Error err = io::Copy(platform::ReadFrom(in.value()), platform::WriteTo(out.value()))) return err;
   // On the disk before anyone renames the copy into place.
   if (Error err = platform::Sync(out.value())) return err;
   return platform::Close(out.value());
@@ -44,15 +36,8 @@ Result<std::string> Checksum(const std::string& filename) {
   if (in.err) return R::Failed(in.err);
   platform::Sha256 sha;
   if (Error err = platform::Sha256Begin(sha)) return R::Failed(err);
-  std::string buffer(kChunk, '\0');
-  for (;;) {
-    Result<size_t> n = platform::Read(in.value(), buffer.data(), buffer.size());
-    if (n.err) return R::Failed(n.err);
-    if (n.value() == 0) break;
-    if (Error err = platform::Sha256Update(sha, std::string_view(buffer.data(), n.value()))) {
-      return R::Failed(err);
-    }
-  }
+  const io::Writer hash = [&sha](std::string_view chunk) { return platform::Sha256Update(sha, chunk); };
+  if (Error err = io::Copy(platform::ReadFrom(in.value()), hash)) return R::Failed(err);
   Result<std::string> digest = platform::Sha256Finish(sha);
   if (digest.err) return digest;
   return R::Ok(text::HexLower(digest.value()));
@@ -72,15 +57,13 @@ Error ExtractFile(const zip::ReadAt& readAt, const zip::Entry& entry, const std:
   if (out.err) return out.err;
   Result<zip::EntryReader> data = zip::OpenEntry(readAt, entry);
   if (data.err) return data.err;
-  std::string buffer(kChunk, '\0');
-  for (;;) {
-    Result<size_t> n = zip::ReadEntry(data.value(), buffer.data(), buffer.size());
-    if (n.err) return n.err;
-    // On the disk before the folder holding it is renamed into place.
-    if (n.value() == 0) return platform::Sync(out.value());
-    Result<size_t> w = platform::Write(out.value(), std::string_view(buffer.data(), n.value()));
-    if (w.err) return w.err;
-  }
+  zip::EntryReader& reader = data.value();
+  const io::Reader read = [&reader](char* buffer, size_t size) {
+    return zip::ReadEntry(reader, buffer, size);
+  };
+  if (Error err = io::Copy(read, platform::WriteTo(out.value()))) return err;
+  // On the disk before the folder holding it is renamed into place.
+  return platform::Sync(out.value());
 }
 
 }  // namespace
