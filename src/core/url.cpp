@@ -33,7 +33,7 @@ bool ParseIPv4(std::string_view s, uint32_t& out) {
   while (parts < 4) {
     size_t j = i;
     uint32_t part = 0;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9' && j - i < 3) part = part * 10 + (s[j++] - '0');
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9' && j - i < 3) part = part * 10 + static_cast<uint32_t>(s[j++] - '0');
     if (j == i || part > 255) return false;
     value = (value << 8) | part;
     ++parts;

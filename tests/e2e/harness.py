@@ -112,17 +112,37 @@ class Run:
         return messages
 
 
-class Scenario(unittest.TestCase):
-    """A clean home directory and a stand-in Java runtime for each test."""
+def test_certs():
+    """The test CA and server certificates, made on first use (and kept on
+    disk for the next suite) rather than when a module is imported."""
+    import certs
+    return certs.make(os.path.join(WORK, "certs"))
+
+
+class Workspace(unittest.TestCase):
+    """The base of every suite: Wine's server running, the test CA trusted
+    where a suite talks HTTPS, and a fresh folder per test (anything still
+    running from it ended first)."""
+    trusts_test_ca = False
 
     @classmethod
     def setUpClass(cls):
         start_wine_server()
+        if cls.trusts_test_ca:
+            trust_test_ca(test_certs()["ca.der"])
 
     def setUp(self):
         self.dir = os.path.join(WORK, type(self).__name__, self._testMethodName)
         kill_processes_under(self.dir)
         shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+
+
+class Scenario(Workspace):
+    """A clean home directory and a stand-in Java runtime for each test."""
+
+    def setUp(self):
+        super().setUp()
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home)
         # Anything the scenario started and left running (a launcher it

@@ -85,19 +85,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.send(404, b"<html>not found</html>", [("Content-Type", "text/html")])
 
 
-class PlainHttpServer(http.server.ThreadingHTTPServer):
-    """Plain http on loopback, recording what reaches it: the launcher must
-    never send it anything."""
+class LocalServer(http.server.ThreadingHTTPServer):
+    """A server on loopback, serving `files` and `redirects` on a thread of
+    its own and recording every request path."""
     daemon_threads = True
 
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.files = {"/x": b"plain"}
-        self.redirects = {}
+    def __init__(self, port=0):
+        super().__init__(("127.0.0.1", port), Handler)
+        self.files = {}
+        self.redirects = {}  # path -> Location, answered with 302
         self.requests = []
         self.stop = threading.Event()
         self.port = self.server_address[1]
-        self.url = "http://127.0.0.1:%d" % self.port
+
+    def start(self):
         self.thread = threading.Thread(target=self.serve_forever, daemon=True)
         self.thread.start()
 
@@ -107,11 +108,21 @@ class PlainHttpServer(http.server.ThreadingHTTPServer):
         self.server_close()
 
 
-class HttpsServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
+class PlainHttpServer(LocalServer):
+    """Plain http, recording what reaches it: the launcher must never send
+    it anything."""
+
+    def __init__(self):
+        super().__init__()
+        self.files["/x"] = b"plain"
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.start()
+
+
+class HttpsServer(LocalServer):
 
     def __init__(self, cert, port=0, old_tls=False):
-        super().__init__(("127.0.0.1", port), Handler)
+        super().__init__(port)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert)
         if old_tls:
@@ -123,18 +134,7 @@ class HttpsServer(http.server.ThreadingHTTPServer):
                 context.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
                 context.maximum_version = ssl.TLSVersion.TLSv1_1
         self.socket = context.wrap_socket(self.socket, server_side=True)
-        self.files = {}
-        self.redirects = {}  # path -> Location, answered with 302
-        self.requests = []
-        self.stop = threading.Event()
-        self.port = self.server_address[1]
-        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.stop.set()
-        self.shutdown()
-        self.server_close()
+        self.start()
 
 
 class ConnectProxy:

@@ -6,7 +6,7 @@ import subprocess
 import unittest
 import zipfile
 
-from harness import TOOLS, WORK, WINE, start_wine_server, wine_env, winpath
+from harness import TOOLS, WINE, Workspace, wine_env, winpath
 
 
 def make_tree(root):
@@ -41,15 +41,10 @@ def snapshot(root):
     return found
 
 
-class Archives(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        start_wine_server()
+class Archives(Workspace):
 
     def setUp(self):
-        self.dir = os.path.join(WORK, "Archives", self._testMethodName)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        super().setUp()
         self.src = os.path.join(self.dir, "src")
         os.makedirs(self.src)
         self.files = make_tree(self.src)

@@ -13,11 +13,9 @@ import unittest
 
 from harness import EXE, TOOLS, WINE, kill_processes_under, processes_under, wait_for, wine_env, winpath
 from updates import UPDATE_SERVER, UpdateScenario, sha256, zip_bytes
+from messages import SUCCESS, UPDATED, UP_TO_DATE
 
 CHECK_SECONDS = 7200 / int(os.environ["PELMORADIN_TIME_DIVISOR"])
-SUCCESS = "Atualização finalizada com sucesso."
-UP_TO_DATE = "O programa está atualizado."
-UPDATED = "Pelmoradin foi atualizada."
 JAR = "quenvalira.services.jar"
 
 JAR_OLD, JAR_NEW = b"jar 41\n", b"jar 42\n"

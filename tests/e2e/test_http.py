@@ -3,18 +3,16 @@ servers, through fetch_tool.exe (the launcher's own code)."""
 import hashlib
 import os
 import re
-import shutil
 import subprocess
 import time
 import unittest
 from urllib.parse import urlsplit
 
-import certs
-from harness import TOOLS, WINE, WORK, start_wine_server, trust_test_ca, wine_env, winpath
+from harness import TOOLS, WINE, Workspace, test_certs, wine_env, winpath
+from messages import RETRY
 from servers import ConnectProxy, HttpsServer, PlainHttpServer
 
 UPDATE_SERVER = os.environ["PELMORADIN_UPDATE_SERVER"]
-CERTS = certs.make(os.path.join(WORK, "certs"))
 
 
 def read(path):
@@ -22,18 +20,13 @@ def read(path):
         return f.read()
 
 
-class HttpCase(unittest.TestCase):
+class HttpCase(Workspace):
     """A folder per test, the test CA trusted, servers closed afterwards."""
 
-    @classmethod
-    def setUpClass(cls):
-        start_wine_server()
-        trust_test_ca(CERTS["ca.der"])
+    trusts_test_ca = True
 
     def setUp(self):
-        self.dir = os.path.join(WORK, "Http", self._testMethodName)
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(self.dir)
+        super().setUp()
         self.env = {}
         self.servers = []
 
@@ -42,7 +35,7 @@ class HttpCase(unittest.TestCase):
             server.close()
 
     def serve(self, cert="localhost.pem", port=0):
-        server = HttpsServer(CERTS[cert], port)
+        server = HttpsServer(test_certs()[cert], port)
         self.servers.append(server)
         return server
 
@@ -85,7 +78,7 @@ class Http(HttpCase):
             self.assertEqual(server.requests, [], cert)
 
     def test_tls_before_1_2_is_refused(self):
-        server = HttpsServer(CERTS["localhost.pem"], old_tls=True)
+        server = HttpsServer(test_certs()["localhost.pem"], old_tls=True)
         self.servers.append(server)
         server.files["/x"] = b"old"
         url, lines, body = self.get(server, "/x")
@@ -238,9 +231,8 @@ class Download(HttpCase):
         self.assertTrue(stdout.endswith(
             "\nerror: A hash do arquivo (%s / %s) não é igual. Remoto: %s | Local: %s\n"
             "slept 120000ms\n" % (url, winpath(dest), good.upper(), good)), stdout)
-        messages = [line[20:] for line in stderr.splitlines()]
-        self.assertEqual(messages, ["Hash do arquivo local é inválida. Vamos tentar baixar "
-                                    "novamente em 30 segundos."] * 4)
+        logged = [line[20:] for line in stderr.splitlines()]
+        self.assertEqual(logged, [RETRY] * 4)
 
     def test_error_page_is_saved_and_checked_like_any_body(self):
         server = self.serve()

@@ -8,12 +8,13 @@ import unittest
 from harness import LOG_LINE, TOOLS, WINE, Scenario, wait_for, wine_env, winpath
 from test_update import CHECK_SECONDS, SUCCESS, UP_TO_DATE
 from updates import UpdateScenario, zip_bytes
+import messages
 
 LOG = "pelmoradin.log"
 OLD_LOG = "pelmoradin.old.log"
 LIMIT = 1 << 20
-LAUNCHED = re.compile(r"^Aplicação Java inicializada\. PID:  \d+$")
-ENDED = "A aplicação Java finalizou: <nil>"
+LAUNCHED = re.compile("^" + re.escape(messages.LAUNCHED) + r"\d+$")
+ENDED = messages.ENDED + "<nil>"
 
 
 def log_file_lines(data):
@@ -191,7 +192,7 @@ class LogFileOfAnUpdate(UpdateScenario):
         lib_line = (progress % (winpath(self.home), "lib"), False)
         # The console line of the stopped child and the update thread's lines
         # race each other; everything else has one order.
-        ended = ("A aplicação Java finalizou: exit status 1", False)
+        ended = (messages.ENDED + "exit status 1", False)
         self.assertEqual(found.count(ended), 1, found)
         found.remove(ended)
         self.assertEqual(len(found), 6, found)

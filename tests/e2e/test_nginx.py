@@ -14,22 +14,18 @@ import unittest
 import zipfile
 from urllib.parse import urlsplit
 
-from harness import EXE, Scenario, trust_test_ca, wait_for
+from harness import EXE, Scenario, test_certs, wait_for
 from nginx import Nginx
-from updates import CERTS, UPDATE_SERVER
+from updates import UPDATE_SERVER
+from messages import SUCCESS, UPDATED
 
 TOOL = os.environ["PELMORADIN_RELEASE_TOOL"]
 PORT = urlsplit(UPDATE_SERVER).port
-SUCCESS = "Atualização finalizada com sucesso."
-UPDATED = "Pelmoradin foi atualizada."
 
 
 class NginxUpdate(Scenario):
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        trust_test_ca(CERTS["ca.der"])
+    trusts_test_ca = True
 
     def setUp(self):
         super().setUp()
@@ -64,11 +60,12 @@ class NginxUpdate(Scenario):
         return os.path.join(self.dir, out)
 
     def serve(self, tree):
-        server = Nginx(os.path.join(self.dir, "nginx"), tree, CERTS["localhost.pem"], PORT)
+        server = Nginx(os.path.join(self.dir, "nginx"), tree, test_certs()["localhost.pem"], PORT)
         self.addCleanup(server.close)
         return server
 
-    def verify(self, ca=CERTS["ca.pem"]):
+    def verify(self, trust_test_ca=True):
+        ca = test_certs()["ca.pem"] if trust_test_ca else None
         env = dict(os.environ)
         env.pop("CURL_CA_BUNDLE", None)
         if ca:
@@ -76,7 +73,7 @@ class NginxUpdate(Scenario):
         return self.tool("verify", UPDATE_SERVER, env=env)
 
     def get(self, path, headers=None):
-        context = ssl.create_default_context(cafile=CERTS["ca.pem"])
+        context = ssl.create_default_context(cafile=test_certs()["ca.pem"])
         conn = http.client.HTTPSConnection("localhost", PORT, context=context, timeout=30)
         try:
             conn.request("GET", path, headers=headers or {})
@@ -194,7 +191,7 @@ class NginxUpdate(Scenario):
         self.assertTrue(lines[4].endswith(" 3 faults"), lines)
 
         # Without the test CA the server is not trusted: nothing is checked.
-        run = self.verify(ca=None)
+        run = self.verify(trust_test_ca=False)
         self.assertEqual(run.returncode, 1)
         self.assertTrue(run.stdout.startswith("FAULT version.json: GET %s/version.json: "
                                               % UPDATE_SERVER), run.stdout)

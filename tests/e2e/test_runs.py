@@ -9,16 +9,12 @@ import unittest
 
 from harness import EXE, TOOLS, WINE, Run, processes_under, wait_for, wine_env, winpath
 from updates import UpdateScenario
+import messages
+from messages import ALREADY_RUNNING, LAUNCHED, RECORD_FAILED, SUCCESS, UPDATED, UP_TO_DATE
 
 PACED_EXE = os.environ["PELMORADIN_PACED_EXE"]
 CHECK_SECONDS = 7200 / int(os.environ["PELMORADIN_TIME_DIVISOR"])
-UP_TO_DATE = "O programa está atualizado."
-SUCCESS = "Atualização finalizada com sucesso."
-UPDATED = "Pelmoradin foi atualizada."
-LAUNCHED = "Aplicação Java inicializada. PID:  "
-START_FAILED = "Erro ao iniciar a nova versão da Pelmoradin: fork/exec "
-RECORD_FAILED = "Falha ao registrar a nova versão: "
-ALREADY_RUNNING = "Pelmoradin já está em execução para a pasta "
+START_FAILED = messages.START_FAILED + "fork/exec "
 
 
 def without_routine(messages):

@@ -11,14 +11,13 @@ import unittest
 
 from harness import EXE, TOOLS, WINE, is_running, wait_for, wine_env, winpath
 from updates import UpdateScenario
+from messages import LAUNCHED, SUCCESS, UPDATED
 
 CHECK_SECONDS = 7200 / int(os.environ["PELMORADIN_TIME_DIVISOR"])
-SUCCESS = "Atualização finalizada com sucesso."
-UPDATED = "Pelmoradin foi atualizada."
 
 
 def without_launches(messages):
-    return [m for m in messages if not m.startswith("Aplicação Java inicializada. PID:  ")]
+    return [m for m in messages if not m.startswith(LAUNCHED)]
 
 
 class SelfUpdate(UpdateScenario):

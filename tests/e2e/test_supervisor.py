@@ -4,9 +4,10 @@ Every row runs the launcher to its end: 31 launches, then exit status 1."""
 import unittest
 
 from harness import Scenario, winpath
+import messages
 
-STARTED = "Aplicação Java inicializada. PID:  %s"
-ENDED = "A aplicação Java finalizou: %s\n"
+STARTED = messages.LAUNCHED + "%s"
+ENDED = messages.ENDED + "%s\n"
 
 
 class Supervisor(Scenario):
@@ -54,7 +55,7 @@ class Supervisor(Scenario):
                 # The update thread's own lines (a home without VERSION) are
                 # not the supervisor's.
                 supervisor_lines = [m for m in run.log_messages()
-                                    if not m.startswith("Problema ao tentar detectar")]
+                                    if not m.startswith(messages.VERSION_UNREADABLE)]
                 self.assertEqual(run.status, 1)
                 self.assertEqual(run.stdout, console * 31)
                 starts = self.java_starts()

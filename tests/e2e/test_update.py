@@ -11,12 +11,10 @@ import zoneinfo
 from harness import DIVISOR, TOOLS, WINE, wait_for, wine_env, winpath
 from servers import PlainHttpServer
 from updates import UpdateScenario, sha256, zip_bytes
+from messages import ENDED, LAUNCHED, RETRY, SUCCESS, UPDATED, UP_TO_DATE
 
 PACED_EXE = os.environ["PELMORADIN_PACED_EXE"]
 CHECK_SECONDS = 7200 / DIVISOR
-UP_TO_DATE = "O programa está atualizado."
-SUCCESS = "Atualização finalizada com sucesso."
-RETRY = "Hash do arquivo local é inválida. Vamos tentar baixar novamente em 30 segundos."
 
 
 def report_string(text):
@@ -28,7 +26,7 @@ def report_string(text):
 
 
 def launches(messages):
-    return [m for m in messages if m.startswith("Aplicação Java inicializada. PID:  ")]
+    return [m for m in messages if m.startswith(LAUNCHED)]
 
 
 class UpdateRun(UpdateScenario):
@@ -67,11 +65,11 @@ class UpdateRun(UpdateScenario):
 
         first, second = [pid for pid, _ in self.java_starts()]
         messages = [m for m in run.log_messages() if m != UP_TO_DATE]
-        self.assertEqual(messages, ["Aplicação Java inicializada. PID:  " + first, "<nil>", SUCCESS,
-                                    "Aplicação Java inicializada. PID:  " + second])
+        self.assertEqual(messages, [LAUNCHED + first, "<nil>", SUCCESS,
+                                    LAUNCHED + second])
         self.assertEqual(self.jars(), ["jar 41", "jar 42"])
         # The end of the terminated child, and one progress line per item.
-        ended = "A aplicação Java finalizou: exit status 1\n"
+        ended = ENDED + "exit status 1\n"
         self.assertIn(ended, run.stdout)
         self.assertEqual(run.stdout.replace(ended, "", 1),
                          self.progress("quenvalira.services.jar.updater_tmp") +
@@ -145,7 +143,7 @@ class UpdateRun(UpdateScenario):
         self.assertTrue(wait_for(lambda: self.read("VERSION") == b"42"))
         run = launcher.stop()
         self.assertEqual(self.item_requests(), [])
-        self.assertNotIn("Pelmoradin foi atualizada.", run.log_messages())
+        self.assertNotIn(UPDATED, run.log_messages())
         self.assertEqual(self.read("old.txt"), b"old")
         self.assertFalse(os.path.exists(self.path("FAILURES_UPDATER.json")))
 
@@ -160,7 +158,7 @@ class UpdateRun(UpdateScenario):
         run = launcher.stop()
         pid = self.java_starts()[0][0]
         # No child existed: nothing terminated, no outcome line.
-        self.assertEqual(run.log_messages(), [SUCCESS, "Aplicação Java inicializada. PID:  " + pid])
+        self.assertEqual(run.log_messages(), [SUCCESS, LAUNCHED + pid])
         self.assertEqual(self.jars(), ["jar 42"])
         self.assertEqual(self.read("VERSION"), b"42")
 

@@ -8,12 +8,10 @@ import os
 import zipfile
 from urllib.parse import urlsplit
 
-import certs
-from harness import WORK, Scenario, trust_test_ca, wait_for
+from harness import Scenario, test_certs, wait_for
 from servers import HttpsServer
 
 UPDATE_SERVER = os.environ["PELMORADIN_UPDATE_SERVER"]
-CERTS = certs.make(os.path.join(WORK, "certs"))
 
 
 def zip_bytes(files):
@@ -49,14 +47,11 @@ def publish(server, version, items=()):
 class UpdateScenario(Scenario):
     """A Scenario with the update server running for its whole length."""
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        trust_test_ca(CERTS["ca.der"])
+    trusts_test_ca = True
 
     def setUp(self):
         super().setUp()
-        self.server = HttpsServer(CERTS["localhost.pem"], urlsplit(UPDATE_SERVER).port)
+        self.server = HttpsServer(test_certs()["localhost.pem"], urlsplit(UPDATE_SERVER).port)
         self.addCleanup(self.server.close)
 
     def url(self, path):

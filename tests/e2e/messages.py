@@ -1,0 +1,13 @@
+"""The launcher's own log and console texts, byte for byte as it writes
+them: the one place the tests take them from."""
+
+UP_TO_DATE = "O programa está atualizado."
+SUCCESS = "Atualização finalizada com sucesso."
+UPDATED = "Pelmoradin foi atualizada."
+RETRY = "Hash do arquivo local é inválida. Vamos tentar baixar novamente em 30 segundos."
+LAUNCHED = "Aplicação Java inicializada. PID:  "  # followed by the child's id
+ENDED = "A aplicação Java finalizou: "          # followed by the outcome
+START_FAILED = "Erro ao iniciar a nova versão da Pelmoradin: "
+RECORD_FAILED = "Falha ao registrar a nova versão: "
+ALREADY_RUNNING = "Pelmoradin já está em execução para a pasta "
+VERSION_UNREADABLE = "Problema ao tentar detectar versão local:"
