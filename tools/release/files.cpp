@@ -1,5 +1,6 @@
 #include "files.h"
 #include "core/io.h"
+#include "core/text.h"
 
 #include <openssl/evp.h>
 
@@ -20,13 +21,7 @@ namespace {
 constexpr size_t kChunk = io::kChunk;
 
 std::string Hex(const unsigned char* digest, unsigned int size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kDigits[digest[i] >> 4]);
-    out.push_back(kDigits[digest[i] & 15]);
-  }
-  return out;
+  return text::HexLower(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 struct FdCloser {

@@ -14,16 +14,10 @@
 #include "files.h"
 #include "core/url.h"
 #include "zipwrite.h"
+#include "core/text.h"
 
 namespace pelmoradin::release {
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -154,7 +148,7 @@ Result<std::vector<Item>> ListRelease(const std::string& releaseDir) {
       continue;
     }
     if (Error err = CheckReleaseName(name)) return R::Failed(Fail(full + ": " + err.text));
-    if (!folded.insert(Lower(name)).second) {
+    if (!folded.insert(text::AsciiLower(name)).second) {
       return R::Failed(Fail(full + ": another name differs from it only in letter case"));
     }
     Item item;
@@ -223,7 +217,7 @@ Result<std::string> CheckBaseUrl(const std::string& text) {
   using R = Result<std::string>;
   std::string base = text;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (Lower(base.substr(0, 8)) != "https://") {
+  if (text::AsciiLower(base.substr(0, 8)) != "https://") {
     return R::Failed(Fail("--base-url " + text + ": must be an https URL (the launcher fetches over HTTPS only)"));
   }
   if (base.find_first_of("?#") != std::string::npos) {
@@ -249,7 +243,7 @@ Result<int64_t> CheckVersion(const std::string& text) {
 Error CheckReleaseName(const std::string& name) {
   if (Error err = CheckItemName(name)) return err;
   if (Error err = CheckMemberName(name)) return err;
-  const std::string lower = Lower(name);
+  const std::string lower = text::AsciiLower(name);
   // The launcher's own files in the home directory: publishing one would
   // clash with the launcher's bookkeeping (Windows ignores case, so do we).
   if (lower == "version" || lower == "failures_updater.json" ||
@@ -290,10 +284,10 @@ std::vector<std::string> Removals(const newVersion& previous,
   // Compared without regard to case, as Windows names are: removing "Lib"
   // after installing "lib" would delete the new folder.
   std::set<std::string> keep;
-  for (const std::string& name : newNames) keep.insert(Lower(name));
+  for (const std::string& name : newNames) keep.insert(text::AsciiLower(name));
   std::set<std::string> gone;
   for (const itemToUpdate& old : previous.Files) {
-    if ((old.Action == "update" || old.Action == "remove") && !keep.count(Lower(old.Name)) &&
+    if ((old.Action == "update" || old.Action == "remove") && !keep.count(text::AsciiLower(old.Name)) &&
         !CheckReleaseName(old.Name)) {
       gone.insert(old.Name);
     }

@@ -16,6 +16,7 @@
 #include "files.h"
 #include "publish.h"
 #include "core/zip.h"
+#include "core/text.h"
 
 namespace pelmoradin::release {
 namespace {
@@ -104,12 +105,7 @@ Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, const st
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdSize = 0;
   EVP_DigestFinal_ex(digest.get(), md, &mdSize);
-  std::string got;
-  static const char kDigits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < mdSize; ++i) {
-    got.push_back(kDigits[md[i] >> 4]);
-    got.push_back(kDigits[md[i] & 15]);
-  }
+  const std::string got = text::HexLower(std::string_view(reinterpret_cast<const char*>(md), mdSize));
   if (got != chosen.Hash) return Fail("hash differs: manifest " + chosen.Hash + ", served " + got);
   if (item.Folder) return CheckArchive(scratch, item.Name);
   return Error{};

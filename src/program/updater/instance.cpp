@@ -2,6 +2,7 @@
 #include "program/updater/updater.h"
 #include "program/utils/clock.h"
 #include "program/utils/log.h"
+#include "core/text.h"
 
 namespace pelmoradin {
 
@@ -17,14 +18,7 @@ Result<std::string> homeMutexName(const std::string& home) {
   if (Error err = platform::Sha256Update(sha, folded.value())) return R::Failed(err);
   Result<std::string> digest = platform::Sha256Finish(sha);
   if (digest.err) return R::Failed(digest.err);
-  static const char kHex[] = "0123456789abcdef";
-  std::string name = "Local\\pelmoradin-";
-  for (size_t i = 0; i < 16; ++i) {
-    const unsigned char byte = static_cast<unsigned char>(digest.value()[i]);
-    name.push_back(kHex[byte >> 4]);
-    name.push_back(kHex[byte & 15]);
-  }
-  return R::Ok(std::move(name));
+  return R::Ok("Local\\pelmoradin-" + text::HexLower(std::string_view(digest.value()).substr(0, 16)));
 }
 
 // Two launchers for one home directory would start two applications and
