@@ -166,6 +166,21 @@ class Scenario(Workspace):
     def path(self, name):
         return os.path.join(self.home, *name.split("/"))
 
+    def hold(self, name, seconds=120):
+        """Another program (holdfile.exe) holds a file or folder of the home
+        directory open without delete sharing; returns its process, which
+        the test may kill to release it."""
+        ready = os.path.join(self.dir, "held-" + name.replace("/", "_"))
+        holder = subprocess.Popen(
+            [WINE, os.path.join(TOOLS, "holdfile.exe"), winpath(self.path(name)), winpath(ready),
+             str(seconds)],
+            env=wine_env({}), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertTrue(wait_for(lambda: os.path.exists(ready)))
+        return holder
+
     def write(self, name, data):
         path = self.path(name)
         os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -11,9 +11,9 @@ import shutil
 import subprocess
 import unittest
 
-from harness import EXE, TOOLS, WINE, kill_processes_under, processes_under, wait_for, wine_env, winpath
+from harness import EXE, kill_processes_under, processes_under, wait_for, winpath
 from updates import UPDATE_SERVER, UpdateScenario, sha256, zip_bytes
-from messages import SUCCESS, UPDATED, UP_TO_DATE
+from messages import SUCCESS, UP_TO_DATE
 
 CHECK_SECONDS = 7200 / int(os.environ["PELMORADIN_TIME_DIVISOR"])
 JAR = "quenvalira.services.jar"
@@ -222,17 +222,6 @@ class DiskFull(Installation):
 
 class HeldFiles(Installation):
     """Another program holds a target open, as a JVM not yet ended would."""
-
-    def hold(self, name):
-        ready = os.path.join(self.dir, "held-" + name.replace("/", "_"))
-        holder = subprocess.Popen(
-            [WINE, os.path.join(TOOLS, "holdfile.exe"), winpath(self.path(name)), winpath(ready),
-             "120"], env=wine_env({}), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        self.assertTrue(wait_for(lambda: os.path.exists(ready)))
-        return holder
 
     def release_and_update(self, holder):
         holder.kill()

@@ -5,7 +5,7 @@ import re
 import subprocess
 import unittest
 
-from harness import LOG_LINE, TOOLS, WINE, Scenario, wait_for, wine_env, winpath
+from harness import LOG_LINE, WINE, Scenario, wait_for, wine_env, winpath
 from test_update import CHECK_SECONDS, SUCCESS, UP_TO_DATE
 from updates import UpdateScenario, zip_bytes
 import messages
@@ -132,14 +132,7 @@ class LogFileThatCannotBeWritten(Scenario):
     def test_full_file_held_open_cannot_rotate_and_stays_bounded(self):
         full = b"y" * (LIMIT - 10) + b"\n"
         self.write(LOG, full)
-        ready = os.path.join(self.dir, "held")
-        holder = subprocess.Popen(
-            [WINE, os.path.join(TOOLS, "holdfile.exe"), winpath(self.path(LOG)), winpath(ready),
-             "120"], env=wine_env({}), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        self.assertTrue(wait_for(lambda: os.path.exists(ready)))
+        self.hold(LOG)
         self.check_run_unchanged()
         self.assertEqual(self.read(LOG), full)
         self.assertFalse(os.path.exists(self.path(OLD_LOG)))

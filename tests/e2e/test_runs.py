@@ -7,7 +7,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import EXE, TOOLS, WINE, Run, processes_under, wait_for, wine_env, winpath
+from harness import EXE, WINE, Run, processes_under, wait_for, wine_env, winpath
 from updates import UpdateScenario
 import messages
 from messages import ALREADY_RUNNING, LAUNCHED, RECORD_FAILED, SUCCESS, UPDATED, UP_TO_DATE
@@ -42,19 +42,6 @@ class Runs(UpdateScenario):
                     pass
             if wait_for(lambda: not processes_under(self.dir), timeout=2):
                 return
-
-    def hold(self, name, seconds=120):
-        """holdfile.exe on a file of the home directory; returns its process."""
-        ready = os.path.join(self.dir, "held-" + name)
-        holder = subprocess.Popen(
-            [WINE, os.path.join(TOOLS, "holdfile.exe"), winpath(self.path(name)), winpath(ready),
-             str(seconds)],
-            env=wine_env({}), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        self.assertTrue(wait_for(lambda: os.path.exists(ready)))
-        return holder
 
     def run_beside(self, name, env, args=()):
         """Runs one more launcher to its end, with output files of its own."""

@@ -97,14 +97,7 @@ class SelfUpdate(UpdateScenario):
                                                "quenvalira.services.jar"])
 
     def test_locked_old_file_is_left_and_written_by_the_next_update(self):
-        ready = os.path.join(self.dir, "held")
-        holder = subprocess.Popen(
-            [WINE, os.path.join(TOOLS, "holdfile.exe"), self.installed, winpath(ready), "120"],
-            env=wine_env({}), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        self.assertTrue(wait_for(lambda: os.path.exists(ready)))
+        holder = self.hold("pelmoradin.exe")
 
         self.publish_launcher(2, self.v2)
         run = self.start(exe=self.path("pelmoradin.exe")).wait(timeout=60)

@@ -4,11 +4,10 @@ import datetime
 import json
 import os
 import re
-import subprocess
 import unittest
 import zoneinfo
 
-from harness import DIVISOR, TOOLS, WINE, wait_for, wine_env, winpath
+from harness import DIVISOR, wait_for, winpath
 from servers import PlainHttpServer
 from updates import UpdateScenario, sha256, zip_bytes
 from messages import ENDED, LAUNCHED, RETRY, SUCCESS, UPDATED, UP_TO_DATE
@@ -261,14 +260,7 @@ class UpdateItems(UpdateScenario):
     def test_target_held_open_fails_cleanly_and_a_later_run_succeeds(self):
         self.write("VERSION", "41")
         self.write("quenvalira.services.jar", "jar 41\n")
-        ready = os.path.join(self.dir, "held")
-        holder = subprocess.Popen(
-            [WINE, os.path.join(TOOLS, "holdfile.exe"), winpath(self.path("quenvalira.services.jar")),
-             winpath(ready), "120"], env=wine_env({}), stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        self.assertTrue(wait_for(lambda: os.path.exists(ready)))
+        holder = self.hold("quenvalira.services.jar")
         self.publish(42, [self.item("update", "quenvalira.services.jar", b"jar 42\n")])
         launcher = self.start()
         report = json.loads(self.wait_for_report())

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "../core/zip_builder.h"
 #include "core/zip.h"
 
 namespace {
@@ -38,12 +39,7 @@ void checkContained(std::string_view destination, const std::string& name) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelmoradin;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const zip::ReadAt readAt = [&bytes](uint64_t offset, char* buffer, size_t n) {
-    if (offset >= bytes.size()) return Result<size_t>::Ok(0);
-    const size_t k = std::min<size_t>(n, bytes.size() - offset);
-    bytes.copy(buffer, k, static_cast<size_t>(offset));
-    return Result<size_t>::Ok(k);
-  };
+  const zip::ReadAt readAt = testing_helpers::MemoryReader(bytes);
   Result<std::vector<zip::Entry>> entries = zip::ReadDirectory(readAt, bytes.size());
   if (entries.err) return 0;
   char buffer[4096];

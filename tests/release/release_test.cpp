@@ -15,6 +15,7 @@
 
 #include "files.h"
 #include "publish.h"
+#include "../core/zip_builder.h"
 #include "core/zip.h"
 #include "verify.h"
 #include "zipwrite.h"
@@ -110,12 +111,7 @@ TEST_F(ZipWriter, LauncherReadsEveryEntryBackSortedWithFixedFields) {
   Write("lib/ç.txt", "utf-8 name");
   fs::create_directories(Path("lib/empty"));
   const std::string bytes = ZipOf(*this, "lib", "lib.zip");
-  const zip::ReadAt readAt = [&bytes](uint64_t offset, char* buffer, size_t n) {
-    if (offset >= bytes.size()) return Result<size_t>::Ok(0);
-    const size_t k = std::min<size_t>(n, bytes.size() - offset);
-    bytes.copy(buffer, k, static_cast<size_t>(offset));
-    return Result<size_t>::Ok(k);
-  };
+  const zip::ReadAt readAt = testing_helpers::MemoryReader(bytes);
   Result<std::vector<zip::Entry>> entries = zip::ReadDirectory(readAt, bytes.size());
   ASSERT_FALSE(entries.err) << entries.err.text;
 
