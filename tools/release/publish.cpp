@@ -49,8 +49,14 @@ std::string TreeFileName(const itemToUpdate& item) {
   return item.Folder ? item.Name + ".zip" : item.Name;
 }
 
+// The file of the previous tree that proves an item: items/<hash>/<file>.
+struct Proof {
+  std::string hash;
+  std::string file;
+};
+
 // The previous tree: the items of its manifest that the tree itself proves,
-// each with the open file that proves it, and where the tree is.
+// each with the file that proves it, and where the tree is.
 //
 // A manifest item is only a claim: a version.json edited by hand, or copied
 // from elsewhere, may name items that were never published, and whatever it
@@ -65,9 +71,8 @@ std::string TreeFileName(const itemToUpdate& item) {
 //     reason (see CarryProof), so the proof goes forward with the removal.
 // What the tree does not prove is left out, with a line in the log.
 struct Previous {
-  newVersion manifest;         // the proven items only
-  std::vector<UniqueFd> files;  // the proving file of each, in the same order
-  std::vector<std::string> paths;  // and its path in the tree ("items/<hash>/<file>")
+  newVersion manifest;        // the proven items only
+  std::vector<Proof> proofs;  // the proof of each, in the same order
   std::string dir;
 };
 
@@ -105,6 +110,15 @@ std::vector<std::string> FoldersHolding(int itemsFd, const std::vector<std::stri
   return found;
 }
 
+// OpenProof from the tree's folder: the proof opened again, and checked
+// again, where it is used (a tree may carry many removals: their files are
+// not all kept open).
+Result<UniqueFd> OpenProof(const std::string& dir, const Proof& proof) {
+  UniqueFd items(open((dir + "/items").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (items.fd < 0) return Result<UniqueFd>::Failed(SystemError("open folder", dir + "/items"));
+  return OpenProof(items.fd, dir, proof.hash, proof.file);
+}
+
 // Keeps the items of the previous manifest that its tree proves (see
 // Previous); `log` names each one left out.
 Error ProveItems(const newVersion& claimed, Previous& previous, std::string& log) {
@@ -135,11 +149,9 @@ Error ProveItems(const newVersion& claimed, Previous& previous, std::string& log
     }
     bool proven = false;
     for (const auto& [hash, file] : candidates) {
-      Result<UniqueFd> opened = OpenProof(items.fd, previous.dir, hash, file);
-      if (opened.err) continue;
+      if (OpenProof(items.fd, previous.dir, hash, file).err) continue;
       previous.manifest.Files.push_back(item);
-      previous.files.push_back(std::move(opened.value()));
-      previous.paths.push_back(ItemPath(hash, file));
+      previous.proofs.push_back(Proof{hash, file});
       proven = true;
       break;
     }
@@ -158,7 +170,7 @@ int ReusableItem(const Previous& previous, const Item& item, const std::string& 
     const itemToUpdate& old = previous.manifest.Files[i];
     if (old.Action == item.entry.Action && old.Name == item.entry.Name &&
         old.Folder == item.entry.Folder && Chosen(old).Hash == hash &&
-        previous.paths[i] == ItemPath(hash, item.fileName)) {
+        previous.proofs[i].hash == hash && previous.proofs[i].file == item.fileName) {
       return static_cast<int>(i);
     }
   }
@@ -205,7 +217,8 @@ Error Stage(Item& item, const std::string& staging, const std::string& baseUrl,
   const int old = previous ? ReusableItem(*previous, item, hash.value()) : -1;
   if (old >= 0) {
     item.reused = true;
-    if (!LinkOpened(previous->files[static_cast<size_t>(old)].fd, target)) {
+    Result<UniqueFd> proof = OpenProof(previous->dir, previous->proofs[static_cast<size_t>(old)]);
+    if (!proof.err && !LinkOpened(proof.value().fd, target)) {
       unlink(scratch.c_str());
       item.entry.Download.Amd64 = {ItemUrl(baseUrl, rel), hash.value()};
       return Error{};
@@ -223,14 +236,16 @@ Error CarryProof(const Previous& previous, const std::string& name, const std::s
   for (size_t i = 0; i < previous.manifest.Files.size(); ++i) {
     const itemToUpdate& old = previous.manifest.Files[i];
     if (old.Name != name || (old.Action != "update" && old.Action != "remove")) continue;
-    const std::string& rel = previous.paths[i];
-    const std::string hash = rel.substr(std::string("items/").size(), 64);
-    if (Error err = MakeItemFolder(staging, hash)) return err;
+    const Proof& proof = previous.proofs[i];
+    const std::string rel = ItemPath(proof.hash, proof.file);
+    if (Error err = MakeItemFolder(staging, proof.hash)) return err;
     const std::string target = staging + "/" + rel;
     struct stat st;
     if (lstat(target.c_str(), &st) == 0) return Error{};  // the new release has this very file
-    if (!LinkOpened(previous.files[i].fd, target)) return Error{};
-    return CopyFd(previous.files[i].fd, previous.dir + "/" + rel, target);
+    Result<UniqueFd> opened = OpenProof(previous.dir, proof);
+    if (opened.err) return opened.err;
+    if (!LinkOpened(opened.value().fd, target)) return Error{};
+    return CopyFd(opened.value().fd, previous.dir + "/" + rel, target);
   }
   return Error{};
 }
