@@ -74,7 +74,9 @@ TEST(NtfsUpCase, TableRunsAreSortedAndApart) {
     const UpCaseRun& r = kUpCaseRuns[i];
     EXPECT_LE(r.first, r.last) << i;
     EXPECT_TRUE(r.step == 1 || r.step == 2) << i;
-    if (i > 0) EXPECT_LT(kUpCaseRuns[i - 1].last, r.first) << i;
+    if (i > 0) {
+      EXPECT_LT(kUpCaseRuns[i - 1].last, r.first) << i;
+    }
   }
 }
 

@@ -190,7 +190,9 @@ TEST_F(ZipWriter, RefusesNamesThatNtfsTakesForOne) {
     Write(folder + "/" + c.b, "b");
     Result<std::vector<ZipMember>> members = CollectMembers(Path(folder));
     EXPECT_EQ(static_cast<bool>(members.err), c.clash) << members.err.text;
-    if (c.clash) EXPECT_NE(members.err.text.find("only in letter case"), std::string::npos);
+    if (c.clash) {
+      EXPECT_NE(members.err.text.find("only in letter case"), std::string::npos);
+    }
   }
 }
 
