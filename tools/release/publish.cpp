@@ -288,12 +288,13 @@ std::string Resolved(const std::string& path) {
     std::free(real);
     return out;
   }
+  const bool missing = errno == ENOENT;
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const size_t slash = trimmed.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
   const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  if (errno != ENOENT || name == "." || name == "..") return "";
+  if (!missing || name == "." || name == "..") return "";
   char* real = realpath(parent.c_str(), nullptr);
   if (!real) return "";
   std::string out = real;
