@@ -607,7 +607,7 @@ TEST_F(BuildTree, RemovalsOnlyFromNamesThePreviousTreeProves) {
   EXPECT_EQ(removed, std::vector<std::string>{"dropped.jar"});
   for (const char* name : {"update ghost", "remove phantom.jar", "update hash-of-another", "update tampered.jar"}) {
     EXPECT_NE(log.find(std::string("previous ") + name + ": no file in " + Path("out1") +
-                       "/items proves it, not carried forward\n"),
+                       "/items proves it, ignored\n"),
               std::string::npos) << name << "\n" << log;
   }
 

@@ -157,7 +157,7 @@ Error ProveItems(const newVersion& claimed, Previous& previous, std::string& log
     }
     if (!proven) {
       log += "previous " + item.Action + " " + item.Name + ": no file in " + previous.dir +
-             "/items proves it, not carried forward\n";
+             "/items proves it, ignored\n";
     }
   }
   return Error{};
