@@ -395,6 +395,9 @@ TEST(Removals, NamesCompareAsNtfsComparesThem) {
       {updates({"Привет"}), {"пРИВЕТ"}, {}},
       {updates({"straße"}), {"STRASSE"}, {"straße"}},
       {updates({"𐐀.txt"}), {"𐐨.txt"}, {"𐐀.txt"}},
+      // Removing "verſion" would delete VERSION on the desktop.
+      {updates({"verſion"}), {}, {}},
+      {updates({"Lıb"}), {"lib"}, {}},  // dotless i: one file with "lib" on NTFS
       // One file on the desktop, one removal.
       {updates({"Äpfel.txt", "äpfel.txt"}), {"new.jar"}, {"Äpfel.txt"}},
   };
@@ -638,6 +641,8 @@ TEST_F(BuildTree, RefusalsWriteNothing) {
   Write("bad-case-greek/lib/ΟΔΟΣ.txt", "x");
   Write("bad-case-greek/lib/οδος.txt", "x");
   Write("nest/release/a.jar", "x");
+  Write("long-s/VERſION", "7");             // VERSION on NTFS
+  Write("dotless-i/pelmoradın.exe", "MZ");  // the launcher on NTFS
   ASSERT_EQ(symlink("release", Path("alias").c_str()), 0);
   Write("full/something", "x");
   struct Case {
@@ -661,6 +666,8 @@ TEST_F(BuildTree, RefusalsWriteNothing) {
       {"6", "missing", "out", "", "https://h/app", "missing"},
       {"6", "bad-case-utf8", "out", "", "https://h/app", "äpfel.txt: another name differs from it only in letter case"},
       {"6", "bad-case-greek", "out", "", "https://h/app", "οδος.txt: another name differs from it only in letter case"},
+      {"6", "long-s", "out", "", "https://h/app", "VERſION: the launcher keeps this name for itself"},
+      {"6", "dotless-i", "out", "", "https://h/app", "pelmoradın.exe: the launcher's name, differently written"},
       // A tree inside the release folder (by any path) would publish itself.
       {"6", "release", "release/out", "", "https://h/app", "is inside RELEASE_DIR"},
       {"6", "release", "release/lib/empty", "", "https://h/app", "is inside RELEASE_DIR"},

@@ -36,6 +36,15 @@ struct Item {
   bool reused = false;
 };
 
+// The release name rule applied to the name as written and as NTFS sees it:
+// the uppercase of U+017F (long s) is S and that of U+0131 (dotless i) is I,
+// so on a desktop "VERſION" is the file VERSION and "pelmoradın.exe" the
+// launcher, and both are refused as those names are.
+Error CheckNameOnNtfs(const std::string& name) {
+  if (Error err = CheckReleaseName(name)) return err;
+  return CheckReleaseName(ntfs::UpCaseName(name));
+}
+
 const urlAndHash& Chosen(const itemToUpdate& item) {
   return item.Download.Multiarch.URL.empty() ? item.Download.Amd64 : item.Download.Multiarch;
 }
@@ -134,7 +143,7 @@ Error ProveItems(const newVersion& claimed, Previous& previous, std::string& log
   for (const itemToUpdate& item : claimed.Files) {
     // Candidate (hash, file) pairs for the proof.
     std::vector<std::pair<std::string, std::string>> candidates;
-    const bool named = !CheckReleaseName(item.Name) || item.Action == "updateLauncher";
+    const bool named = !CheckNameOnNtfs(item.Name) || item.Action == "updateLauncher";
     if (items.fd >= 0 && named && item.Name.find('/') == std::string::npos) {
       if (item.Action == "update" || item.Action == "updateLauncher") {
         const std::string file = item.Action == "updateLauncher" ? kLauncherName : TreeFileName(item);
@@ -350,7 +359,7 @@ Result<std::vector<Item>> ListRelease(const std::string& releaseDir) {
       hasLauncher = true;
       continue;
     }
-    if (Error err = CheckReleaseName(name)) return R::Failed(Fail(full + ": " + err.text));
+    if (Error err = CheckNameOnNtfs(name)) return R::Failed(Fail(full + ": " + err.text));
     if (!folded.insert(ntfs::UpCaseName(name)).second) {
       return R::Failed(Fail(full + ": another name differs from it only in letter case"));
     }
@@ -494,7 +503,7 @@ std::vector<std::string> Removals(const newVersion& previous,
   for (const itemToUpdate& old : previous.Files) {
     const std::string folded = ntfs::UpCaseName(old.Name);
     if ((old.Action == "update" || old.Action == "remove") && !keep.count(folded) &&
-        !CheckReleaseName(old.Name)) {
+        !CheckNameOnNtfs(old.Name)) {
       gone.emplace(folded, old.Name);
     }
   }
