@@ -68,6 +68,26 @@ class Cli(unittest.TestCase):
                          "name for itself\nnothing was written to %s\n" % (release, out))
         self.assertEqual(sorted(os.listdir(self.dir)), ["release"])
 
+    def test_tree_and_release_folder_must_lie_apart(self):
+        release = self.release({"app.jar": b"app"})
+        os.symlink(release, os.path.join(self.dir, "alias"))
+        inside = os.path.join(self.dir, "alias", "tree")
+        nest = os.path.join(self.dir, "nest")
+        os.makedirs(os.path.join(nest, "release"))
+        cases = [
+            (release, inside, "OUT_DIR %s is inside RELEASE_DIR %s: the tree must be built "
+             "outside the release folder" % (inside, release)),
+            (os.path.join(nest, "release"), nest, "RELEASE_DIR %s is inside OUT_DIR %s: the "
+             "release folder must lie outside the tree" % (os.path.join(nest, "release"), nest)),
+        ]
+        for source, out, message in cases:
+            run = self.tool("build", "--version", "3", "--base-url", "https://h", source, out)
+            self.assertEqual(run.returncode, 1, run.stdout)
+            self.assertEqual(run.stderr, "pelmoradin-release: %s\nnothing was written to %s\n"
+                             % (message, out))
+        self.assertEqual(os.listdir(release), ["app.jar"])
+        self.assertEqual(os.listdir(nest), ["release"])
+
     def test_build_then_verify_against_nginx(self):
         ca = certs.make(os.path.join(self.dir, "certs"))
         port = free_port()
