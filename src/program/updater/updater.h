@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "core/manifest.h"
+#include "core/ownnames.h"
 
 namespace pelmoradin {
 
@@ -58,10 +59,6 @@ const urlAndHash& archDownload(const itemToUpdate& item);
 // `attempts` is at most 3.
 Error download(const itemToUpdate& item, const std::string& destination, uint8_t attempts);
 
-// The installed launcher and the hand-over copy that replaces it.
-inline constexpr char kInstalledLauncher[] = "pelmoradin.exe";
-inline constexpr char kHandOverLauncher[] = "pelmoradin_updater_tmp.exe";
-
 // True when this process runs as the hand-over copy: its program name holds
 // "pelmoradin_updater_tmp.exe" anywhere (case-sensitive).
 bool isHandOverCopy();
@@ -77,12 +74,6 @@ bool isHandOverCopy();
 Error update(const itemToUpdate& item);
 Error downloadNewLauncher(const itemToUpdate& item);
 Error remove(const itemToUpdate& item);
-
-// Names beside an item's target: the download, the folder being extracted
-// and the installed item moved aside (updater/staging.cpp).
-inline constexpr char kDownloadSuffix[] = ".updater_tmp";
-inline constexpr char kStagingSuffix[] = ".updater_new";
-inline constexpr char kOldSuffix[] = ".updater_old";
 
 // Puts the whole file or folder `fresh` in place of `target`. A file over a
 // file is one rename; otherwise the old target is moved aside, the new one
