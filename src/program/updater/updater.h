@@ -78,12 +78,17 @@ Error remove(const itemToUpdate& item);
 // Puts the whole file or folder `fresh` in place of `target`. A file over a
 // file is one rename; otherwise the old target is moved aside, the new one
 // moved in and the old one deleted, and on failure the old one is put back.
+// The old one is renamed to a being-deleted name before anything in it is
+// deleted; what a held file keeps of it stays under that name for a later
+// run to delete, and the item is in place all the same.
 Error swapIn(const std::string& fresh, const std::string& target);
 
 // Brings what an interrupted run left behind, beside the manifest's targets
 // and directly in the home directory, to a consistent state: extraction
-// folders and downloads are deleted, and a target moved aside comes back
-// unless the new one is already in its place.
+// folders, downloads and copies being deleted are deleted, and a target
+// moved aside comes back unless the new one is already in its place. Only
+// targets an item may have are touched (ItemTarget against the home
+// directory), so no leftover's name leads outside it.
 void RecoverInterruptedRun(const newVersion& manifest);
 
 // Applies a manifest's items in order up to the first error; then records
