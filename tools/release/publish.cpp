@@ -15,16 +15,13 @@
 
 #include "files.h"
 #include "core/ntfscase.h"
+#include "core/ownnames.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "zipwrite.h"
 
 namespace pelmoradin::release {
 namespace {
-
-bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // One item of the release being built.
 struct Item {
@@ -455,15 +452,13 @@ Result<int64_t> CheckVersion(const std::string& text) {
 }
 
 Error CheckReleaseName(const std::string& name) {
+  // The launcher's own files in the home directory: publishing one would
+  // clash with the launcher's bookkeeping. Asked first, so the refusal says
+  // why rather than the launcher's own report of the name.
+  if (IsLauncherOwnName(name)) return Fail("the launcher keeps this name for itself");
   if (Error err = CheckItemName(name)) return err;
   if (Error err = CheckMemberName(name)) return err;
   const std::string lower = text::AsciiLower(name);
-  // The launcher's own files in the home directory: publishing one would
-  // clash with the launcher's bookkeeping (Windows ignores case, so do we).
-  if (lower == "version" || lower == "failures_updater.json" ||
-      lower == "pelmoradin_updater_tmp.exe" || EndsWith(lower, ".updater_tmp")) {
-    return Fail("the launcher keeps this name for itself");
-  }
   if (lower == kLauncherName) {
     return Fail("the launcher's name, differently written; name it pelmoradin.exe");
   }

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "core/manifest.h"
+#include "core/ownnames.h"
 
 namespace pelmoradin {
 
@@ -58,10 +59,6 @@ const urlAndHash& archDownload(const itemToUpdate& item);
 // `attempts` is at most 3.
 Error download(const itemToUpdate& item, const std::string& destination, uint8_t attempts);
 
-// The installed launcher and the hand-over copy that replaces it.
-inline constexpr char kInstalledLauncher[] = "pelmoradin.exe";
-inline constexpr char kHandOverLauncher[] = "pelmoradin_updater_tmp.exe";
-
 // True when this process runs as the hand-over copy: its program name holds
 // "pelmoradin_updater_tmp.exe" anywhere (case-sensitive).
 bool isHandOverCopy();
@@ -78,21 +75,20 @@ Error update(const itemToUpdate& item);
 Error downloadNewLauncher(const itemToUpdate& item);
 Error remove(const itemToUpdate& item);
 
-// Names beside an item's target: the download, the folder being extracted
-// and the installed item moved aside (updater/staging.cpp).
-inline constexpr char kDownloadSuffix[] = ".updater_tmp";
-inline constexpr char kStagingSuffix[] = ".updater_new";
-inline constexpr char kOldSuffix[] = ".updater_old";
-
 // Puts the whole file or folder `fresh` in place of `target`. A file over a
 // file is one rename; otherwise the old target is moved aside, the new one
 // moved in and the old one deleted, and on failure the old one is put back.
+// The old one is renamed to a being-deleted name before anything in it is
+// deleted; what a held file keeps of it stays under that name for a later
+// run to delete, and the item is in place all the same.
 Error swapIn(const std::string& fresh, const std::string& target);
 
 // Brings what an interrupted run left behind, beside the manifest's targets
 // and directly in the home directory, to a consistent state: extraction
-// folders and downloads are deleted, and a target moved aside comes back
-// unless the new one is already in its place.
+// folders, downloads and copies being deleted are deleted, and a target
+// moved aside comes back unless the new one is already in its place. Only
+// targets an item may have are touched (ItemTarget against the home
+// directory), so no leftover's name leads outside it.
 void RecoverInterruptedRun(const newVersion& manifest);
 
 // Applies a manifest's items in order up to the first error; then records
