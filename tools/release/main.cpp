@@ -1,8 +1,10 @@
 // pelmoradin-release: publishes a release as a static server tree, and
 // checks a published one as a desktop would fetch it.
 //
-//   pelmoradin-release build --version N --base-url https://host/path
-//                            [--previous OLD_OUT_DIR] RELEASE_DIR OUT_DIR
+//   pelmoradin-release build --version N --base-url https://host[:port]
+//                            [--previous OLD_OUT_DIR] [--dry-run]
+//                            [--allow-remove NAME]... [--allow-removals]
+//                            RELEASE_DIR OUT_DIR
 //   pelmoradin-release verify [--cacert FILE] https://host/path
 #include <curl/curl.h>
 
@@ -19,8 +21,10 @@ namespace {
 using namespace pelmoradin::release;
 
 constexpr const char* kUsage =
-    "usage: pelmoradin-release build --version N --base-url https://host/path\n"
-    "                                [--previous OLD_OUT_DIR] RELEASE_DIR OUT_DIR\n"
+    "usage: pelmoradin-release build --version N --base-url https://host[:port]\n"
+    "                                [--previous OLD_OUT_DIR] [--dry-run]\n"
+    "                                [--allow-remove NAME]... [--allow-removals]\n"
+    "                                RELEASE_DIR OUT_DIR\n"
     "       pelmoradin-release verify [--cacert FILE] https://host/path\n"
     "verify trusts the system's CAs, or those in --cacert or $CURL_CA_BUNDLE.\n";
 
@@ -29,10 +33,14 @@ int Usage(const std::string& why) {
   return 2;
 }
 
-// Splits "--name value" options from the positional arguments.
+// Splits "--name value" options from the positional arguments. `flags` take
+// no value (they are recorded with the value "1"); `repeatable` options may
+// be given more than once.
 bool SplitArgs(const std::vector<std::string>& args, const std::vector<std::string>& names,
                std::vector<std::pair<std::string, std::string>>& options,
-               std::vector<std::string>& positional, std::string& why) {
+               std::vector<std::string>& positional, std::string& why,
+               const std::vector<std::string>& flags = {},
+               const std::vector<std::string>& repeatable = {}) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.rfind("--", 0) != 0 || a == "--") {
@@ -46,13 +54,21 @@ bool SplitArgs(const std::vector<std::string>& args, const std::vector<std::stri
       value = a.substr(eq + 1);
       inline_value = true;
     }
-    bool known = false;
+    bool known = false, flag = false, repeats = false;
     for (const std::string& n : names) known = known || n == name;
-    if (!known) {
+    for (const std::string& n : flags) flag = flag || n == name;
+    for (const std::string& n : repeatable) repeats = repeats || n == name;
+    if (!known && !flag) {
       why = "unknown option " + name;
       return false;
     }
-    if (!inline_value) {
+    if (flag) {
+      if (inline_value) {
+        why = name + " takes no value";
+        return false;
+      }
+      value = "1";
+    } else if (!inline_value) {
       if (i + 1 >= args.size()) {
         why = name + " needs a value";
         return false;
@@ -60,7 +76,7 @@ bool SplitArgs(const std::vector<std::string>& args, const std::vector<std::stri
       value = args[++i];
     }
     for (const auto& [n, v] : options) {
-      if (n == name) {
+      if (n == name && !repeats) {
         why = name + " given twice";
         return false;
       }
@@ -78,18 +94,30 @@ std::string Option(const std::vector<std::pair<std::string, std::string>>& optio
   return "";
 }
 
+std::vector<std::string> Options(const std::vector<std::pair<std::string, std::string>>& options,
+                                 const std::string& name) {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : options) {
+    if (n == name) values.push_back(v);
+  }
+  return values;
+}
+
 int RunBuild(const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> positional;
   std::string why;
-  if (!SplitArgs(args, {"--version", "--base-url", "--previous"}, options, positional, why)) {
+  if (!SplitArgs(args, {"--version", "--base-url", "--previous", "--allow-remove"}, options,
+                 positional, why, {"--dry-run", "--allow-removals"}, {"--allow-remove"})) {
     return Usage(why);
   }
   if (Option(options, "--version").empty()) return Usage("build needs --version N");
-  if (Option(options, "--base-url").empty()) return Usage("build needs --base-url https://host/path");
+  if (Option(options, "--base-url").empty()) return Usage("build needs --base-url https://host[:port]");
   if (positional.size() != 2) return Usage("build needs RELEASE_DIR and OUT_DIR");
   BuildOptions build{Option(options, "--version"), Option(options, "--base-url"),
                      Option(options, "--previous"), positional[0], positional[1]};
+  build.removals = {Options(options, "--allow-remove"), !Option(options, "--allow-removals").empty()};
+  build.dryRun = !Option(options, "--dry-run").empty();
   std::string log;
   const pelmoradin::Error err = Build(build, log);
   std::fputs(log.c_str(), stdout);
@@ -97,6 +125,10 @@ int RunBuild(const std::vector<std::string>& args) {
     std::fprintf(stderr, "pelmoradin-release: %s\nnothing was written to %s\n", err.text.c_str(),
                  build.outDir.c_str());
     return 1;
+  }
+  if (build.dryRun) {
+    std::printf("dry run: nothing was written to %s\n", build.outDir.c_str());
+    return 0;
   }
   std::string out = build.outDir;
   while (out.size() > 1 && out.back() == '/') out.pop_back();

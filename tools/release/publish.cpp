@@ -391,19 +391,27 @@ Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t
   newVersion manifest;
   manifest.Version = version;
   std::vector<std::string> names;
+  std::vector<PlannedItem> planned;
   int index = 0;
   for (Item& item : items.value()) {
     if (Error err = Stage(item, staging, baseUrl, previous, index++)) return err;
     log += Describe(item);
     manifest.Files.push_back(item.entry);
     if (item.entry.Action == "update") names.push_back(item.entry.Name);
+    planned.push_back(PlannedItem{item.entry.Action, item.entry.Name, item.entry.Folder, item.size,
+                                  item.entry.Download.Amd64.Hash});
   }
+  const std::vector<std::string> removed =
+      previous ? Removals(previous->manifest, names) : std::vector<std::string>{};
+  const Plan plan = MakePlan(version, previous ? &previous->manifest : nullptr, planned, removed);
+  log += FormatPlan(plan);
+  if (Error err = CheckRemovals(plan, options.removals)) return err;
   if (previous) {
     // Removals go before the launcher, which stays the last item.
     auto at = manifest.Files.end();
     if (!manifest.Files.empty() && manifest.Files.back().Action == "updateLauncher") --at;
     std::vector<itemToUpdate> removals;
-    for (const std::string& name : Removals(previous->manifest, names)) {
+    for (const std::string& name : removed) {
       if (Error err = CarryProof(*previous, name, staging)) return err;
       itemToUpdate remove;
       remove.Action = "remove";
@@ -422,33 +430,43 @@ Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t
   return WriteFile(staging + "/version.json", text);
 }
 
+// A release folder is laid out like a home directory; a built tree (its
+// version.json and items/) given in its place would be published as the
+// items "version.json" and "items", and the next desktop would hold a copy
+// of the server tree.
+Error CheckNotATree(const std::string& releaseDir) {
+  struct stat manifest, items;
+  if (lstat((releaseDir + "/version.json").c_str(), &manifest) == 0 &&
+      lstat((releaseDir + "/items").c_str(), &items) == 0 && S_ISDIR(items.st_mode)) {
+    return Fail("RELEASE_DIR " + releaseDir +
+                " holds version.json and items/: it is a built tree, not a release folder "
+                "(a built tree goes with --previous)");
+  }
+  return Error{};
+}
+
 }  // namespace
 
 Result<std::string> CheckBaseUrl(const std::string& text) {
-  using R = Result<std::string>;
-  std::string base = text;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (text::AsciiLower(base.substr(0, 8)) != "https://") {
-    return R::Failed(Fail("--base-url " + text + ": must be an https URL (the launcher fetches over HTTPS only)"));
+  if (Error err = url::CheckUpdateServerOrigin(text)) {
+    return Result<std::string>::Failed(Fail("--base-url " + text + ": " + err.text));
   }
-  if (base.find_first_of("?#") != std::string::npos) {
-    return R::Failed(Fail("--base-url " + text + ": must not have a query or a fragment"));
-  }
-  Result<url::Url> parsed = url::Parse(base);
-  if (parsed.err || parsed.value().host.empty()) {
-    return R::Failed(Fail("--base-url " + text + ": not a URL with a host" +
-                          (parsed.err ? ": " + parsed.err.text : "")));
-  }
-  return R::Ok(base);
+  return Result<std::string>::Ok(text);
 }
 
 Result<int64_t> CheckVersion(const std::string& text) {
-  Result<int64_t> v = ParseVersion(text);
-  if (v.err || text.empty() || text.find_first_of(" \t\r\n") != std::string::npos) {
-    return Result<int64_t>::Failed(
-        Fail("--version " + text + ": not a whole number (optional sign, decimal digits)"));
+  // Digits only, the first not 0: no sign, no blank, no leading zero, so the
+  // number reads back as it was written ("01" and "+1" are not "1").
+  const bool digits = !text.empty() && text[0] >= '1' && text[0] <= '9' &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (!digits || ec != std::errc() || end != text.data() + text.size()) {
+    return Result<int64_t>::Failed(Fail("--version " + text +
+                                        ": not a positive whole number (decimal digits without sign "
+                                        "or leading zero, at most 9223372036854775807)"));
   }
-  return v;
+  return Result<int64_t>::Ok(value);
 }
 
 Error CheckReleaseName(const std::string& name) {
@@ -542,6 +560,7 @@ Error Build(const BuildOptions& options, std::string& log) {
     }
   }
   if (Error err = CheckApart(options.releaseDir, options.outDir)) return err;
+  if (Error err = CheckNotATree(options.releaseDir)) return err;
   if (Error err = CheckOutDir(options.outDir)) return err;
 
   std::string out = options.outDir;
@@ -550,17 +569,23 @@ Error Build(const BuildOptions& options, std::string& log) {
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
   const std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
   std::string pattern = parent + "/." + base + ".staging-XXXXXX";
+  if (options.dryRun) {
+    // A dry run stages the items only to learn their hashes and sizes, in a
+    // scratch folder of its own: nothing appears beside OUT_DIR.
+    const char* tmp = std::getenv("TMPDIR");
+    pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelmoradin-release-plan-XXXXXX";
+  }
   if (!mkdtemp(pattern.data())) return SystemError("create staging folder in", parent);
   const std::string staging = pattern;
   chmod(staging.c_str(), 0755);
 
   Error err = BuildInto(options, baseUrl.value(), version.value(),
                         options.previousDir.empty() ? nullptr : &previous, staging, log);
-  if (!err) {
+  if (!err && !options.dryRun) {
     rmdir(out.c_str());  // an empty OUT_DIR gives way; a missing one is fine too
     if (rename(staging.c_str(), out.c_str()) != 0) err = SystemError("rename staging folder to", out);
   }
-  if (err) RemoveTree(staging);
+  if (err || options.dryRun) RemoveTree(staging);
   return err;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/manifest.h"
 #include "core/error.h"
+#include "plan.h"
 
 namespace pelmoradin::release {
 
@@ -19,14 +20,22 @@ struct BuildOptions {
   std::string previousDir;  // the previous release's tree, or empty
   std::string releaseDir;
   std::string outDir;
+  // Which of the removals that the plan shows may go ahead (CheckRemovals).
+  RemovalPermission removals = {};
+  // Print the plan and stop: nothing is written beside OUT_DIR (the items
+  // are staged in a scratch folder under $TMPDIR, removed before Build
+  // returns, to learn their hashes and sizes).
+  bool dryRun = false;
 };
 
-// The base URL, checked and without trailing slashes: https only, a host,
-// no query or fragment (the launcher appends "/version.json?v=N" to it).
+// The base URL, by the rule the launcher's PELMORADIN_UPDATE_SERVER is
+// built with (url::CheckUpdateServerOrigin): a lower-case https origin, no
+// credentials, path (not even a trailing slash), query or fragment. The
+// launcher appends "/version.json?v=N" to it.
 Result<std::string> CheckBaseUrl(const std::string& text);
 
-// A version number: optional sign and decimal digits, in the signed 64-bit
-// range (the VERSION file's own rule).
+// A release version: a positive decimal number as the VERSION file prints
+// it back, without sign, blanks or leading zero, up to 2^63-1.
 Result<int64_t> CheckVersion(const std::string& text);
 
 // A top-level name of the release folder as an item name: the launcher's own
@@ -57,7 +66,9 @@ std::string EncodeManifest(const newVersion& manifest);
 
 // Makes the tree in a staging folder beside outDir, then renames it into
 // place; on any error nothing is left behind. outDir must not exist or be
-// an empty folder. Progress lines go to `log`.
+// an empty folder; releaseDir must not be a built tree. Progress lines and
+// the plan go to `log`; a removal the options do not allow refuses the
+// build (after the plan, so the log shows what it would have done).
 Error Build(const BuildOptions& options, std::string& log);
 
 }  // namespace pelmoradin::release
