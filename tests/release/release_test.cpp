@@ -752,7 +752,11 @@ TEST_F(BuildTree, DryRunPrintsThePlanAndWritesNothing) {
   Write("r2/lib/core.jar", "a new core");
   Write("r2/new.jar", "added");
   fs::create_directories(Path("tmp"));
-  setenv("TMPDIR", Path("tmp").c_str(), 1);
+  // The scratch folder goes to $TMPDIR: here, to be seen removed.
+  struct TmpDir {
+    explicit TmpDir(const std::string& path) { setenv("TMPDIR", path.c_str(), 1); }
+    ~TmpDir() { unsetenv("TMPDIR"); }
+  } tmpdir(Path("tmp"));
   const std::vector<std::string> before = Names("");
   BuildOptions options{"2", "https://updates.example", Path("out1"), Path("r2"), Path("out2"),
                        {{"dropped.jar", "data"}, false}, true};
@@ -765,7 +769,6 @@ TEST_F(BuildTree, DryRunPrintsThePlanAndWritesNothing) {
   options.dryRun = false;
   std::string built;
   ASSERT_FALSE(release::Build(options, built)) << built;
-  unsetenv("TMPDIR");
   uint64_t sizes[4] = {};
   const newVersion m = Manifest("out2");
   ASSERT_EQ(m.Files.size(), 6u);  // lib, new.jar, jar, remove data, remove dropped.jar, launcher
