@@ -921,6 +921,81 @@ TEST_F(BuildTree, ABuiltTreeIsNotAReleaseFolder) {
   EXPECT_EQ(Names(""), before);
 }
 
+// Every file and folder of the tree as nginx, another user, must read it.
+void ExpectWorldReadable(const std::string& root, const std::string& except = "") {
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().string() == except) continue;
+    struct stat st;
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0) << e.path();
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0755u : 0644u) << e.path();
+  }
+  struct stat st;
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << root;
+}
+
+TEST_F(BuildTree, TreeIsWorldReadableWhateverTheUmask) {
+  struct StrictUmask {
+    mode_t old = umask(077);
+    ~StrictUmask() { umask(old); }
+  } strict;
+  MakeRelease("r1");
+  Write("r1/dropped.jar", "soon gone");
+  ASSERT_FALSE(Build("1", "r1", "out1"));
+  ExpectWorldReadable(Path("out1"));
+  // A previous file of a stricter mode (an earlier tool under umask 077) is
+  // copied, not linked: the previous tree keeps its mode.
+  const newVersion first = Manifest("out1");
+  const std::string jar = Path("out1/" + ItemPath(first.Files[2].Download.Amd64.Hash, "quenvalira.services.jar"));
+  ASSERT_EQ(first.Files[2].Name, "quenvalira.services.jar");
+  ASSERT_EQ(chmod(jar.c_str(), 0600), 0);
+  MakeRelease("r2");
+  Write("r2/lib/core.jar", "a new core");
+  ASSERT_FALSE(Build("2", "r2", "out2", "out1", "https://updates.example", {{"dropped.jar"}, false}));
+  ExpectWorldReadable(Path("out2"));
+  struct stat before, after;
+  ASSERT_EQ(stat(jar.c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 07777, 0600u);
+  const std::string copied = Path("out2/" + ItemPath(first.Files[2].Download.Amd64.Hash, "quenvalira.services.jar"));
+  ASSERT_EQ(stat(copied.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(Read("out2/" + ItemPath(first.Files[2].Download.Amd64.Hash, "quenvalira.services.jar")), "jar 2");
+}
+
+// A build that was killed leaves its staging folder beside OUT_DIR; the next
+// build of that OUT_DIR removes it and says so (a dry run only names it).
+// Nothing else is touched: other OUT_DIRs' staging folders, other names,
+// links.
+TEST_F(BuildTree, StaleStagingFoldersAreRemovedAndNamed) {
+  MakeRelease("r1");
+  Write(".out.staging-AbC123/items/x/half.jar", "half");
+  Write(".out.staging-zzzzzz/version.json", "");
+  Write(".out.staging-file01", "a file, not a staging folder");
+  Write(".out.staging-longer1/x", "not mkdtemp's name");
+  Write(".other.staging-AbC123/x", "another OUT_DIR's");
+  ASSERT_EQ(symlink("r1", Path(".out.staging-link01").c_str()), 0);
+  const std::vector<std::string> kept = {".other.staging-AbC123", ".out.staging-file01",
+                                         ".out.staging-link01", ".out.staging-longer1"};
+  std::string log;
+  ASSERT_FALSE(release::Build({"1", "https://updates.example", "", Path("r1"), Path("out"), {}, true}, log));
+  for (const char* name : {".out.staging-AbC123", ".out.staging-zzzzzz"}) {
+    EXPECT_NE(log.find("stale staging folder " + Path(name) +
+                       " (a build that did not finish): the build will remove it\n"),
+              std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(Path(name)));
+  }
+  log.clear();
+  ASSERT_FALSE(release::Build({"1", "https://updates.example", "", Path("r1"), Path("out")}, log));
+  EXPECT_EQ(log.find("removed stale staging folder " + Path(".out.staging-AbC123") +
+                     " (a build that did not finish)\nremoved stale staging folder " +
+                     Path(".out.staging-zzzzzz") + " (a build that did not finish)\n"),
+            0u) << log;
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {"out", "r1"});
+  EXPECT_EQ(Names(""), expected);
+  EXPECT_EQ(Names("r1"), (std::vector<std::string>{"lib", "pelmoradin.exe", "quenvalira.services.jar"}));
+}
+
 TEST(CheckManifestItem, Table) {
   const std::string hash(64, 'a');
   auto item = [&](const char* action, const char* name, const char* url, std::string h) {

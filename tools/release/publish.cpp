@@ -184,14 +184,17 @@ int ReusableItem(const Previous& previous, const Item& item, const std::string& 
 }
 
 Error MakeItemFolder(const std::string& staging, const std::string& hash) {
-  if (mkdir((staging + "/items").c_str(), 0755) != 0 && errno != EEXIST) {
-    return SystemError("create folder", staging + "/items");
-  }
-  const std::string folder = staging + "/items/" + hash;
-  if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-    return SystemError("create folder", folder);
-  }
-  return Error{};
+  if (Error err = MakeWorldReadableFolder(staging + "/items")) return err;
+  return MakeWorldReadableFolder(staging + "/items/" + hash);
+}
+
+// A previous tree's file is linked into the new tree only when its mode is
+// already what the tree needs (0644): a tree written by an earlier tool
+// under a strict umask holds 0600 files, and changing the mode of a linked
+// file would change the previous tree too.
+bool Linkable(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && (st.st_mode & 07777) == 0644;
 }
 
 // The item's bytes in the staging tree under items/<hash>/: a copy of the
@@ -224,7 +227,7 @@ Error Stage(Item& item, const std::string& staging, const std::string& baseUrl,
   if (old >= 0) {
     item.reused = true;
     Result<UniqueFd> proof = OpenProof(previous->dir, previous->proofs[static_cast<size_t>(old)]);
-    if (!proof.err && !LinkOpened(proof.value().fd, target)) {
+    if (!proof.err && Linkable(proof.value().fd) && !LinkOpened(proof.value().fd, target)) {
       unlink(scratch.c_str());
       item.entry.Download.Amd64 = {ItemUrl(baseUrl, rel), hash.value()};
       return Error{};
@@ -250,7 +253,7 @@ Error CarryProof(const Previous& previous, const std::string& name, const std::s
     if (lstat(target.c_str(), &st) == 0) return Error{};  // the new release has this very file
     Result<UniqueFd> opened = OpenProof(previous.dir, proof);
     if (opened.err) return opened.err;
-    if (!LinkOpened(opened.value().fd, target)) return Error{};
+    if (Linkable(opened.value().fd) && !LinkOpened(opened.value().fd, target)) return Error{};
     return CopyFd(opened.value().fd, previous.dir + "/" + rel, target);
   }
   return Error{};
@@ -445,6 +448,31 @@ Error CheckNotATree(const std::string& releaseDir) {
   return Error{};
 }
 
+// The staging folders that builds of this OUT_DIR left behind when they were
+// killed: ".<OUT_DIR's name>.staging-" and mkdtemp's six characters, beside
+// OUT_DIR. A tree being built is never published from there, so each is
+// removed (a dry run only names them), with a line in the log. Two builds of
+// one OUT_DIR at once would remove each other's: they must not be run so.
+Error RemoveStaleStaging(const std::string& parent, const std::string& base, bool dryRun,
+                         std::string& log) {
+  const std::string prefix = "." + base + ".staging-";
+  Result<std::vector<std::string>> names = ListFolder(parent);
+  if (names.err) return Error{};  // a missing parent fails on its own later
+  for (const std::string& name : names.value()) {
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string path = parent + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (dryRun) {
+      log += "stale staging folder " + path + " (a build that did not finish): the build will remove it\n";
+      continue;
+    }
+    RemoveTree(path);
+    log += "removed stale staging folder " + path + " (a build that did not finish)\n";
+  }
+  return Error{};
+}
+
 }  // namespace
 
 Result<std::string> CheckBaseUrl(const std::string& text) {
@@ -568,6 +596,7 @@ Error Build(const BuildOptions& options, std::string& log) {
   const size_t slash = out.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
   const std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
+  if (Error err = RemoveStaleStaging(parent, base, options.dryRun, log)) return err;
   std::string pattern = parent + "/." + base + ".staging-XXXXXX";
   if (options.dryRun) {
     // A dry run stages the items only to learn their hashes and sizes, in a
@@ -577,7 +606,12 @@ Error Build(const BuildOptions& options, std::string& log) {
   }
   if (!mkdtemp(pattern.data())) return SystemError("create staging folder in", parent);
   const std::string staging = pattern;
-  chmod(staging.c_str(), 0755);
+  // mkdtemp makes it 0700; it becomes the tree's root, which nginx reads.
+  if (chmod(staging.c_str(), 0755) != 0) {
+    const Error err = SystemError("chmod", staging);
+    RemoveTree(staging);
+    return err;
+  }
 
   Error err = BuildInto(options, baseUrl.value(), version.value(),
                         options.previousDir.empty() ? nullptr : &previous, staging, log);

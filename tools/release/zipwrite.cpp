@@ -243,8 +243,8 @@ Error WriteZip(const std::vector<ZipMember>& members, const std::string& zipPath
   if (members.size() > kMaxEntries) {
     return Fail(zipPath + ": more than 65,535 entries (ZIP64 is not written)");
   }
-  const int fd = open(zipPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return SystemError("create", zipPath);
+  int fd = -1;
+  if (Error err = CreateWorldReadable(zipPath, fd)) return err;
   FilePtr out(fdopen(fd, "wb"));
   if (!out) {
     close(fd);
