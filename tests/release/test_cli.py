@@ -148,6 +148,23 @@ class Cli(unittest.TestCase):
             self.assertTrue(run.stderr.startswith("pelmoradin-release: " + message), run.stderr)
             self.assertEqual(sorted(os.listdir(self.dir)), ["release", "tree"])
 
+    def test_tree_world_readable_under_umask_077(self):
+        release = self.release({"app.jar": b"app", "lib/a.jar": b"a"})
+        tree = os.path.join(self.dir, "tree")
+        run = subprocess.run([TOOL, "build", "--version", "1", "--base-url", "https://h", release, tree],
+                             capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+                             preexec_fn=lambda: os.umask(0o077))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        modes = {}
+        for folder, dirs, files in os.walk(tree):
+            for name in dirs + files + ([""] if folder == tree else []):
+                path = os.path.join(folder, name) if name else folder
+                modes[os.path.relpath(path, tree)] = os.stat(path).st_mode & 0o7777
+        self.assertEqual(len(modes), 7, modes)  # ., items, 2 hash folders, 2 items, version.json
+        for rel, mode in modes.items():
+            folder = os.path.isdir(os.path.join(tree, rel))
+            self.assertEqual(mode, 0o755 if folder else 0o644, rel)
+
     def test_build_then_verify_against_nginx(self):
         ca = certs.make(os.path.join(self.dir, "certs"))
         port = free_port()
