@@ -996,6 +996,42 @@ TEST_F(BuildTree, StaleStagingFoldersAreRemovedAndNamed) {
   EXPECT_EQ(Names("r1"), (std::vector<std::string>{"lib", "pelmoradin.exe", "quenvalira.services.jar"}));
 }
 
+// The launcher's rules as the tool reports them: in English, and an archive
+// entry named as it is in the archive (not the Windows path the rule tests).
+TEST_F(BuildTree, LauncherRulesReportedInTheOperatorsWords) {
+  struct Case {
+    const char* release;
+    const char* file;  // inside the release folder
+    std::string error;
+  };
+  const Case cases[] = {
+      {"trailing-blank", "a ", "/trailing-blank/a : invalid item name: \"a \""},
+      {"device-member", "lib/aux.c", "/device-member/lib: aux.c: Windows would not extract it inside its "
+                                     "folder as named (empty or rooted, a colon, \"..\", a device name such "
+                                     "as CON or NUL, or an element ending in a dot or a blank)"},
+      {"dot-member", "lib/sub./x", "/dot-member/lib: sub./: Windows would not extract it"},
+  };
+  for (const Case& c : cases) {
+    Write(std::string(c.release) + "/" + c.file, "x");
+    const Error err = Build("1", c.release, "out");
+    EXPECT_NE(err.text.find(Path("") + c.error.substr(1)), std::string::npos) << err.text;
+    EXPECT_EQ(err.text.find("nome"), std::string::npos) << err.text;
+    EXPECT_EQ(err.text.find("C:\\"), std::string::npos) << err.text;
+  }
+  // verify's check of a served archive, on entries the tool would never write.
+  for (const char* name : {"../evil.txt", "a/../../x", "nul", "c:x"}) {
+    Write("bad.zip", testing_helpers::BuildZip({{name, "x"}}));
+    EXPECT_EQ(CheckArchive(Path("bad.zip"), "lib").text,
+              std::string(name) + ": Windows would not extract it inside its folder as named (empty or "
+                                  "rooted, a colon, \"..\", a device name such as CON or NUL, or an "
+                                  "element ending in a dot or a blank)");
+  }
+  itemToUpdate item;
+  item.Action = "remove";
+  item.Name = "../x";
+  EXPECT_EQ(CheckManifestItem(item).text, "name refused: invalid item name: \"../x\"");
+}
+
 TEST(CheckManifestItem, Table) {
   const std::string hash(64, 'a');
   auto item = [&](const char* action, const char* name, const char* url, std::string h) {

@@ -46,11 +46,20 @@ class Cli(unittest.TestCase):
             (["publish"], "unknown subcommand publish"),
             (["build", "--base-url", "https://h", "r", "o"], "build needs --version N"),
             (["build", "--version", "2", "r", "o"], "build needs --base-url"),
-            (["build", "--version", "2", "--base-url", "https://h", "r"], "RELEASE_DIR and OUT_DIR"),
+            (["build", "--version", "2", "--base-url", "https://h"], "build needs RELEASE_DIR and OUT_DIR"),
+            (["build", "--version", "2", "--base-url", "https://h", "r"],
+             "build needs OUT_DIR after RELEASE_DIR r"),
+            (["build", "--version", "2", "--base-url", "https://h", "r", "o", "x"],
+             "build takes two folders, RELEASE_DIR and OUT_DIR; got 3: r o x"),
+            # "--" ends the options: what follows is positional.
+            (["build", "--version", "2", "--base-url", "https://h", "--", "r", "--o", "x"],
+             "build takes two folders, RELEASE_DIR and OUT_DIR; got 3: r --o x"),
             (["build", "--version", "2", "--version", "3", "--base-url", "https://h", "r", "o"],
              "--version given twice"),
             (["build", "--verison", "2"], "unknown option --verison"),
             (["verify"], "verify needs the base URL"),
+            (["verify", "https://h", "https://i"], "verify takes one base URL; got 2: https://h https://i"),
+            (["--versions"], "unknown subcommand --versions"),
             (["verify", "--cacert"], "--cacert needs a value"),
         ]
         for args, message in cases:
@@ -58,6 +67,23 @@ class Cli(unittest.TestCase):
             self.assertEqual(run.returncode, 2, args)
             self.assertIn(message, run.stderr, args)
             self.assertIn("usage: pelmoradin-release build", run.stderr)
+
+    def test_help_and_version(self):
+        for args, first in [(["--help"], "usage: pelmoradin-release build"),
+                            (["help"], "usage: pelmoradin-release build"),
+                            (["build", "--help"], "usage: pelmoradin-release build"),
+                            (["build", "--version", "2", "-h"], "usage: pelmoradin-release build"),
+                            (["verify", "--help"], "usage: pelmoradin-release verify")]:
+            run = self.tool(*args)
+            self.assertEqual((run.returncode, run.stderr), (0, ""), args)
+            self.assertTrue(run.stdout.startswith(first), (args, run.stdout))
+        run = self.tool("build", "--help")
+        for option in ("--dry-run", "--allow-remove NAME", "--allow-removals", "--previous"):
+            self.assertIn(option, run.stdout)
+        self.assertNotIn("verify", run.stdout)
+        run = self.tool("--version")
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertRegex(run.stdout, r"^pelmoradin-release [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+\n$")
 
     def test_refusal_says_so_and_writes_nothing(self):
         release = self.release({"VERSION": b"3"})

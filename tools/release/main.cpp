@@ -5,7 +5,8 @@
 //                            [--previous OLD_OUT_DIR] [--dry-run]
 //                            [--allow-remove NAME]... [--allow-removals]
 //                            RELEASE_DIR OUT_DIR
-//   pelmoradin-release verify [--cacert FILE] https://host/path
+//   pelmoradin-release verify [--cacert FILE] https://host[:port]
+//   pelmoradin-release --help | --version, COMMAND --help
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -20,17 +21,51 @@ namespace {
 
 using namespace pelmoradin::release;
 
-constexpr const char* kUsage =
+constexpr const char* kBuildUsage =
     "usage: pelmoradin-release build --version N --base-url https://host[:port]\n"
     "                                [--previous OLD_OUT_DIR] [--dry-run]\n"
     "                                [--allow-remove NAME]... [--allow-removals]\n"
-    "                                RELEASE_DIR OUT_DIR\n"
-    "       pelmoradin-release verify [--cacert FILE] https://host/path\n"
+    "                                RELEASE_DIR OUT_DIR\n";
+constexpr const char* kVerifyLine = "pelmoradin-release verify [--cacert FILE] https://host[:port]\n";
+constexpr const char* kVerifyNote =
     "verify trusts the system's CAs, or those in --cacert or $CURL_CA_BUNDLE.\n";
+constexpr const char* kToolUsage =
+    "       pelmoradin-release --help | --version\n"
+    "       pelmoradin-release COMMAND --help\n";
+
+#ifndef PELMORADIN_RELEASE_TOOL_VERSION
+#define PELMORADIN_RELEASE_TOOL_VERSION "unknown"
+#endif
+
+std::string Usage() {
+  return std::string(kBuildUsage) + "       " + kVerifyLine + kToolUsage + kVerifyNote;
+}
 
 int Usage(const std::string& why) {
-  std::fprintf(stderr, "pelmoradin-release: %s\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "pelmoradin-release: %s\n%s", why.c_str(), Usage().c_str());
   return 2;
+}
+
+// "--help" or "-h" among a command's arguments (before a "--"): the
+// command's usage, on stdout, and nothing else is done.
+bool AsksForHelp(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
+
+int Help(const std::string& usage) {
+  std::fputs(usage.c_str(), stdout);
+  return 0;
+}
+
+// The positional arguments as a message lists them.
+std::string Listed(const std::vector<std::string>& positional) {
+  std::string out;
+  for (const std::string& p : positional) out += (out.empty() ? "" : " ") + p;
+  return out;
 }
 
 // Splits "--name value" options from the positional arguments. `flags` take
@@ -43,7 +78,12 @@ bool SplitArgs(const std::vector<std::string>& args, const std::vector<std::stri
                const std::vector<std::string>& repeatable = {}) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.rfind("--", 0) != 0 || a == "--") {
+    if (a == "--") {
+      // Everything after "--" is positional, even what starts with "--".
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (a.rfind("--", 0) != 0) {
       positional.push_back(a);
       continue;
     }
@@ -104,6 +144,7 @@ std::vector<std::string> Options(const std::vector<std::pair<std::string, std::s
 }
 
 int RunBuild(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kBuildUsage);
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> positional;
   std::string why;
@@ -113,7 +154,12 @@ int RunBuild(const std::vector<std::string>& args) {
   }
   if (Option(options, "--version").empty()) return Usage("build needs --version N");
   if (Option(options, "--base-url").empty()) return Usage("build needs --base-url https://host[:port]");
-  if (positional.size() != 2) return Usage("build needs RELEASE_DIR and OUT_DIR");
+  if (positional.empty()) return Usage("build needs RELEASE_DIR and OUT_DIR");
+  if (positional.size() == 1) return Usage("build needs OUT_DIR after RELEASE_DIR " + positional[0]);
+  if (positional.size() > 2) {
+    return Usage("build takes two folders, RELEASE_DIR and OUT_DIR; got " +
+                 std::to_string(positional.size()) + ": " + Listed(positional));
+  }
   BuildOptions build{Option(options, "--version"), Option(options, "--base-url"),
                      Option(options, "--previous"), positional[0], positional[1]};
   build.removals = {Options(options, "--allow-remove"), !Option(options, "--allow-removals").empty()};
@@ -137,11 +183,16 @@ int RunBuild(const std::vector<std::string>& args) {
 }
 
 int RunVerify(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(std::string("usage: ") + kVerifyLine + kVerifyNote);
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> positional;
   std::string why;
   if (!SplitArgs(args, {"--cacert"}, options, positional, why)) return Usage(why);
-  if (positional.size() != 1) return Usage("verify needs the base URL");
+  if (positional.empty()) return Usage("verify needs the base URL");
+  if (positional.size() > 1) {
+    return Usage("verify takes one base URL; got " + std::to_string(positional.size()) + ": " +
+                 Listed(positional));
+  }
   VerifyOptions verify{positional[0], Option(options, "--cacert")};
   // libcurl leaves CURL_CA_BUNDLE to its command-line tool; honour it too.
   if (verify.caFile.empty()) {
@@ -164,8 +215,9 @@ int main(int argc, char** argv) {
     curl_global_cleanup();
     return status;
   }
-  if (command == "--help" || command == "-h" || command == "help") {
-    std::fputs(kUsage, stdout);
+  if (command == "--help" || command == "-h" || command == "help") return Help(Usage());
+  if (command == "--version") {
+    std::printf("pelmoradin-release %s\n", PELMORADIN_RELEASE_TOOL_VERSION);
     return 0;
   }
   return Usage("unknown subcommand " + command);

@@ -502,12 +502,17 @@ Error CheckReleaseName(const std::string& name) {
   // clash with the launcher's bookkeeping. Asked first, so the refusal says
   // why rather than the launcher's own report of the name.
   if (IsLauncherOwnName(name)) return Fail("the launcher keeps this name for itself");
-  if (Error err = CheckItemName(name)) return err;
+  if (Error err = CheckLauncherItemName(name)) return err;
   if (Error err = CheckMemberName(name)) return err;
   const std::string lower = text::AsciiLower(name);
   if (lower == kLauncherName) {
     return Fail("the launcher's name, differently written; name it pelmoradin.exe");
   }
+  return Error{};
+}
+
+Error CheckLauncherItemName(const std::string& name) {
+  if (CheckItemName(name)) return Fail("invalid item name: \"" + name + "\"");
   return Error{};
 }
 

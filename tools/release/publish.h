@@ -43,6 +43,11 @@ Result<int64_t> CheckVersion(const std::string& text);
 // launcher keeps for itself in the home directory.
 Error CheckReleaseName(const std::string& name);
 
+// The launcher's rule for an item name (CheckItemName), reported in the
+// operator's English: `invalid item name: "x"` where the launcher logs
+// `nome de item inválido: "x"`.
+Error CheckLauncherItemName(const std::string& name);
+
 // Where an item's bytes live in the tree, relative to its root: the hash
 // names the folder, so a URL never changes meaning and may be cached for
 // ever ("items/<sha256>/lib.zip").
