@@ -337,7 +337,9 @@ TEST(CheckBaseUrl, Table) {
     Result<std::string> r = CheckBaseUrl(c.text);
     if (!c.error) {
       EXPECT_FALSE(r.err) << c.text << ": " << r.err.text;
-      if (!r.err) EXPECT_EQ(r.value(), c.text);
+      if (!r.err) {
+        EXPECT_EQ(r.value(), c.text);
+      }
     } else {
       EXPECT_NE(r.err.text.find(c.error), std::string::npos) << c.text << ": " << r.err.text;
     }
@@ -359,7 +361,9 @@ TEST(CheckVersion, Table) {
     Result<int64_t> r = CheckVersion(c.text);
     if (c.value) {
       EXPECT_FALSE(r.err) << c.text << ": " << r.err.text;
-      if (!r.err) EXPECT_EQ(r.value(), c.value);
+      if (!r.err) {
+        EXPECT_EQ(r.value(), c.value);
+      }
     } else {
       EXPECT_EQ(r.err.text, "--version " + std::string(c.text) +
                                 ": not a positive whole number (decimal digits without sign or "
