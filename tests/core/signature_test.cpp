@@ -110,7 +110,9 @@ TEST(SignatureFile, Table) {
     } else {
       EXPECT_FALSE(r.err) << c.what << ": " << r.err.text;
       // What is accepted is written back byte for byte.
-      if (!r.err) EXPECT_EQ(signature::Format(r.value()), c.file) << c.what;
+      if (!r.err) {
+        EXPECT_EQ(signature::Format(r.value()), c.file) << c.what;
+      }
     }
   }
 }
