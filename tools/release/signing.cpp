@@ -95,7 +95,7 @@ Result<Key> ReadKey(const std::string& path, bool isPrivate) {
 
 Result<std::vector<Key>> ReadKeys(const std::vector<std::string>& paths, bool isPrivate) {
   using R = Result<std::vector<Key>>;
-  if (paths.size() > signature::kMaxEntries) {
+  if (isPrivate && paths.size() > signature::kMaxEntries) {
     return R::Failed(Fail("at most 16 keys: a signature file holds at most 16 signatures"));
   }
   std::vector<Key> keys;

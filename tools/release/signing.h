@@ -49,8 +49,8 @@ Result<Key> ReadPrivateKey(const std::string& path);
 // Reads a public key (PEM "PUBLIC KEY"). Errors as ReadPrivateKey's.
 Result<Key> ReadPublicKey(const std::string& path);
 
-// Reads each key file, refusing more than 16 keys and a key given twice
-// (under two names too: the same key id).
+// Reads each key file, refusing a key given twice (under two names too:
+// the same key id) and, to sign with, more than 16 keys.
 Result<std::vector<Key>> ReadPrivateKeys(const std::vector<std::string>& paths);
 Result<std::vector<Key>> ReadPublicKeys(const std::vector<std::string>& paths);
 
