@@ -63,7 +63,7 @@ class TempDir : public ::testing::Test {
               const std::string& previous = "", const std::string& base = "https://updates.example/app") {
     std::string log;
     return release::Build({version, base, previous.empty() ? "" : Path(previous), Path(release),
-                           Path(out)},
+                           Path(out), {}},
                           log);
   }
   newVersion Manifest(const std::string& out) const {
@@ -609,7 +609,7 @@ TEST_F(BuildTree, RemovalsOnlyFromNamesThePreviousTreeProves) {
 
   MakeRelease("r2");
   std::string log;
-  ASSERT_FALSE(release::Build({"2", "https://updates.example/app", Path("out1"), Path("r2"), Path("out2")}, log));
+  ASSERT_FALSE(release::Build({"2", "https://updates.example/app", Path("out1"), Path("r2"), Path("out2"), {}}, log));
   std::vector<std::string> removed;
   for (const itemToUpdate& i : Manifest("out2").Files) {
     if (i.Action == "remove") removed.push_back(i.Name);
