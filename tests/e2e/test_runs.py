@@ -1,5 +1,6 @@
 """Update runs that meet the faults of an unattended machine, end to end:
-the launch limit reached during a run, a next launcher that cannot start,
+the launch limit reached during a run, a launch that meets a run just
+beginning, a next launcher that cannot start,
 a VERSION that cannot be written, a second launcher for the same home
 directory, and an old launcher file still held during the hand-over."""
 import os
@@ -75,6 +76,41 @@ class Runs(UpdateScenario):
         self.assertEqual(self.read("VERSION"), b"2")
         self.assertEqual(self.read("quenvalira.services.jar"), b"jar 2\n")
         self.assertEqual(len(self.java_starts()), 31)
+
+    def test_application_never_starts_in_the_middle_of_an_update_run(self):
+        # The test program holds its first launch, after its look for a run
+        # in progress and before the start, until a run has begun (10 s at
+        # most): the window that a run beginning at that moment would
+        # otherwise hit by luck only. The runtime holds its jar as Java
+        # does, so a launch in the middle of the run would keep the new jar
+        # out; the run must find the application started, stop it and only
+        # then replace its jar.
+        jars = os.path.join(self.dir, "jars.txt")
+        self.env.update(PELMORADIN_PAUSE_STEP="launch", FAKEJAVA_HOLD_JAR="1",
+                        FAKEJAVA_JARS=winpath(jars))
+        self.publish(2, [self.item("update", "quenvalira.services.jar", b"jar 2\n",
+                                   path="/slow/jar")])
+        launcher = self.start()
+        report = self.path("FAILURES_UPDATER.json")
+        self.assertTrue(wait_for(lambda: SUCCESS in launcher.messages() or os.path.exists(report),
+                                 timeout=90),
+                        "no end of the update run within 90 s; log: %r" % launcher.messages())
+        self.assertEqual(without_routine(launcher.messages()), ["<nil>", SUCCESS])
+        self.assertFalse(os.path.exists(report))
+        self.assertEqual(self.read("VERSION"), b"2")
+        self.assertEqual(self.read("quenvalira.services.jar"), b"jar 2\n")
+
+        def launched_jars():
+            """The jar of every launch that got as far as reading it (the
+            one the run stopped may have been ended before)."""
+            if not os.path.exists(jars):
+                return []
+            with open(jars) as f:
+                return f.read().splitlines()
+        # The next launch, after the run, runs the new jar.
+        self.assertTrue(wait_for(lambda: "jar 2" in launched_jars()),
+                        "no launch of the new jar within 30 s: %r" % launched_jars())
+        self.assertEqual(launched_jars()[-1:], ["jar 2"])
 
     def test_next_launcher_that_cannot_start_is_logged_and_this_one_keeps_running(self):
         with open(EXE, "rb") as f:

@@ -20,7 +20,11 @@ extern std::atomic<bool> updateRunning;
 
 // Held by the update thread for the whole of an update run. The supervisor
 // takes it before it ends the process at the launch limit, so the process
-// never ends half-way through a run, and no run starts after that decision.
+// never ends half-way through a run, and no run starts after that decision;
+// and it holds it from its look at `updateRunning` until the child has
+// started and is stored, so a run never begins between the two and never
+// misses the child it must stop. Nobody waits for a child or sleeps while
+// holding it, except the update run itself.
 extern std::mutex updateRunLock;
 
 // The latest Java child command, replaced by the supervisor before every
