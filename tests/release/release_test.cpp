@@ -64,7 +64,7 @@ class TempDir : public ::testing::Test {
               const RemovalPermission& removals = {}) {
     std::string log;
     return release::Build({version, base, previous.empty() ? "" : Path(previous), Path(release),
-                           Path(out), removals},
+                           Path(out), {}, removals},
                           log);
   }
   // --allow-removals.
@@ -647,7 +647,7 @@ TEST_F(BuildTree, RemovalsOnlyFromNamesThePreviousTreeProves) {
 
   MakeRelease("r2");
   std::string log;
-  ASSERT_FALSE(release::Build({"2", "https://updates.example", Path("out1"), Path("r2"), Path("out2"), AnyRemoval()}, log));
+  ASSERT_FALSE(release::Build({"2", "https://updates.example", Path("out1"), Path("r2"), Path("out2"), {}, AnyRemoval()}, log));
   std::vector<std::string> removed;
   for (const itemToUpdate& i : Manifest("out2").Files) {
     if (i.Action == "remove") removed.push_back(i.Name);
@@ -763,7 +763,7 @@ TEST_F(BuildTree, DryRunPrintsThePlanAndWritesNothing) {
   } tmpdir(Path("tmp"));
   const std::vector<std::string> before = Names("");
   BuildOptions options{"2", "https://updates.example", Path("out1"), Path("r2"), Path("out2"),
-                       {{"dropped.jar", "data"}, false}, true};
+                       {}, {{"dropped.jar", "data"}, false}, true};
   std::string log;
   ASSERT_FALSE(release::Build(options, log)) << log;
   EXPECT_EQ(Names(""), before);
@@ -798,7 +798,7 @@ TEST_F(BuildTree, DryRunPrintsThePlanAndWritesNothing) {
 
   // Without --previous every item is added.
   std::string first;
-  ASSERT_FALSE(release::Build({"1", "https://updates.example", "", Path("r2"), Path("solo"), {}, true}, first));
+  ASSERT_FALSE(release::Build({"1", "https://updates.example", "", Path("r2"), Path("solo"), {}, {}, true}, first));
   EXPECT_NE(first.find("plan: version 1, no previous release: every item is added\n  added     lib (folder): "),
             std::string::npos) << first;
   EXPECT_FALSE(fs::exists(Path("solo")));
@@ -850,7 +850,7 @@ TEST_F(BuildTree, RemovalsNeedPermission) {
     const std::vector<std::string> before = Names("");
     std::string log;
     Error err = release::Build({"2", "https://updates.example", Path("out1"), Path(c.release),
-                                Path("out2"), c.permission},
+                                Path("out2"), {}, c.permission},
                                log);
     EXPECT_NE(log.find("plan: version 2 against version 1\n"), std::string::npos) << log;
     if (c.refused.empty()) {
@@ -871,7 +871,7 @@ TEST_F(BuildTree, CarriedRemovalsNeedNoPermission) {
   MakeRelease("r2");
   ASSERT_FALSE(Build("2", "r2", "out2", "out1", "https://updates.example", {{"dropped.jar"}, false}));
   std::string log;
-  ASSERT_FALSE(release::Build({"3", "https://updates.example", Path("out2"), Path("r2"), Path("out3")}, log));
+  ASSERT_FALSE(release::Build({"3", "https://updates.example", Path("out2"), Path("r2"), Path("out3"), {}}, log));
   EXPECT_NE(log.find("  still removed dropped.jar (removed by an earlier release, kept for desktops "
                      "that skipped it)\n"), std::string::npos) << log;
   const newVersion m = Manifest("out3");
@@ -981,7 +981,7 @@ TEST_F(BuildTree, StaleStagingFoldersAreRemovedAndNamed) {
   const std::vector<std::string> kept = {".other.staging-AbC123", ".out.staging-file01",
                                          ".out.staging-link01", ".out.staging-longer1"};
   std::string log;
-  ASSERT_FALSE(release::Build({"1", "https://updates.example", "", Path("r1"), Path("out"), {}, true}, log));
+  ASSERT_FALSE(release::Build({"1", "https://updates.example", "", Path("r1"), Path("out"), {}, {}, true}, log));
   for (const char* name : {".out.staging-AbC123", ".out.staging-zzzzzz"}) {
     EXPECT_NE(log.find("stale staging folder " + Path(name) +
                        " (a build that did not finish): the build will remove it\n"),
@@ -989,7 +989,7 @@ TEST_F(BuildTree, StaleStagingFoldersAreRemovedAndNamed) {
     EXPECT_TRUE(fs::exists(Path(name)));
   }
   log.clear();
-  ASSERT_FALSE(release::Build({"1", "https://updates.example", "", Path("r1"), Path("out")}, log));
+  ASSERT_FALSE(release::Build({"1", "https://updates.example", "", Path("r1"), Path("out"), {}}, log));
   EXPECT_EQ(log.find("removed stale staging folder " + Path(".out.staging-AbC123") +
                      " (a build that did not finish)\nremoved stale staging folder " +
                      Path(".out.staging-zzzzzz") + " (a build that did not finish)\n"),

@@ -2,10 +2,12 @@
 // checks a published one as a desktop would fetch it.
 //
 //   pelmoradin-release build --version N --base-url https://host[:port]
-//                            [--previous OLD_OUT_DIR] [--dry-run]
-//                            [--allow-remove NAME]... [--allow-removals]
+//                            [--previous OLD_OUT_DIR] [--signing-key KEY ...]
+//                            [--dry-run] [--allow-remove NAME]... [--allow-removals]
 //                            RELEASE_DIR OUT_DIR
-//   pelmoradin-release verify [--cacert FILE] https://host[:port]
+//   pelmoradin-release sign --key KEY [--key KEY ...] OUT_DIR
+//   pelmoradin-release keygen OUT_PREFIX
+//   pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] https://host[:port]
 //   pelmoradin-release --help | --version, COMMAND --help
 #include <curl/curl.h>
 
@@ -15,30 +17,41 @@
 #include <vector>
 
 #include "publish.h"
+#include "signing.h"
 #include "verify.h"
 
 namespace {
 
 using namespace pelmoradin::release;
 
+// Each command's usage line(s), without the leading "usage: " or indent.
 constexpr const char* kBuildUsage =
-    "usage: pelmoradin-release build --version N --base-url https://host[:port]\n"
-    "                                [--previous OLD_OUT_DIR] [--dry-run]\n"
-    "                                [--allow-remove NAME]... [--allow-removals]\n"
+    "pelmoradin-release build --version N --base-url https://host[:port]\n"
+    "                                [--previous OLD_OUT_DIR] [--signing-key KEY ...]\n"
+    "                                [--dry-run] [--allow-remove NAME]... [--allow-removals]\n"
     "                                RELEASE_DIR OUT_DIR\n";
-constexpr const char* kVerifyLine = "pelmoradin-release verify [--cacert FILE] https://host[:port]\n";
+constexpr const char* kSignUsage = "pelmoradin-release sign --key KEY [--key KEY ...] OUT_DIR\n";
+constexpr const char* kKeygenUsage = "pelmoradin-release keygen OUT_PREFIX\n";
+constexpr const char* kVerifyUsage =
+    "pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] https://host[:port]\n";
+constexpr const char* kToolUsage =
+    "pelmoradin-release --help | --version\n"
+    "       pelmoradin-release COMMAND --help\n";
 constexpr const char* kVerifyNote =
     "verify trusts the system's CAs, or those in --cacert or $CURL_CA_BUNDLE.\n";
-constexpr const char* kToolUsage =
-    "       pelmoradin-release --help | --version\n"
-    "       pelmoradin-release COMMAND --help\n";
+constexpr const char* kKeyNote =
+    "Keys are PEM files of P-256 keys (openssl ecparam -name prime256v1 -genkey -noout).\n";
 
 #ifndef PELMORADIN_RELEASE_TOOL_VERSION
 #define PELMORADIN_RELEASE_TOOL_VERSION "unknown"
 #endif
 
 std::string Usage() {
-  return std::string(kBuildUsage) + "       " + kVerifyLine + kToolUsage + kVerifyNote;
+  std::string out = "usage: ";
+  for (const char* line : {kBuildUsage, kSignUsage, kKeygenUsage, kVerifyUsage, kToolUsage}) {
+    out += (out.size() > 7 ? "       " : "") + std::string(line);
+  }
+  return out + kVerifyNote + kKeyNote;
 }
 
 int Usage(const std::string& why) {
@@ -47,7 +60,7 @@ int Usage(const std::string& why) {
 }
 
 // "--help" or "-h" among a command's arguments (before a "--"): the
-// command's usage, on stdout, and nothing else is done.
+// command's usage goes to stdout, and nothing else is done.
 bool AsksForHelp(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     if (a == "--") return false;
@@ -56,8 +69,8 @@ bool AsksForHelp(const std::vector<std::string>& args) {
   return false;
 }
 
-int Help(const std::string& usage) {
-  std::fputs(usage.c_str(), stdout);
+int Help(const char* usage, const char* note = "") {
+  std::printf("usage: %s%s", usage, note);
   return 0;
 }
 
@@ -68,18 +81,37 @@ std::string Listed(const std::vector<std::string>& positional) {
   return out;
 }
 
-// Splits "--name value" options from the positional arguments. `flags` take
-// no value (they are recorded with the value "1"); `repeatable` options may
-// be given more than once.
+// The error for a wrong number of positional arguments, naming what is
+// missing or how many came: "build needs OUT_DIR after RELEASE_DIR r",
+// "verify takes one base URL; got 2: a b".
+std::string CountError(const std::string& command, const std::vector<std::string>& names,
+                       const std::vector<std::string>& positional) {
+  if (positional.size() < names.size()) {
+    std::string missing;
+    for (size_t i = positional.size(); i < names.size(); ++i) {
+      missing += (missing.empty() ? "" : " and ") + names[i];
+    }
+    if (positional.empty()) return command + " needs " + missing;
+    return command + " needs " + missing + " after " + names[positional.size() - 1] + " " +
+           positional.back();
+  }
+  std::string wanted;
+  for (const std::string& n : names) wanted += (wanted.empty() ? "" : " and ") + n;
+  return command + " takes " + (names.size() == 1 ? "one " : "") + wanted + " only; got " +
+         std::to_string(positional.size()) + ": " + Listed(positional);
+}
+
+// Splits "--name value" options from the positional arguments; after "--"
+// everything is positional. An option may be given once, except those named
+// in `repeatable`; `flags` take no value (recorded as "1").
 bool SplitArgs(const std::vector<std::string>& args, const std::vector<std::string>& names,
                std::vector<std::pair<std::string, std::string>>& options,
                std::vector<std::string>& positional, std::string& why,
-               const std::vector<std::string>& flags = {},
-               const std::vector<std::string>& repeatable = {}) {
+               const std::vector<std::string>& repeatable = {},
+               const std::vector<std::string>& flags = {}) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
-      // Everything after "--" is positional, even what starts with "--".
       positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
     }
@@ -94,10 +126,9 @@ bool SplitArgs(const std::vector<std::string>& args, const std::vector<std::stri
       value = a.substr(eq + 1);
       inline_value = true;
     }
-    bool known = false, flag = false, repeats = false;
+    bool known = false, flag = false;
     for (const std::string& n : names) known = known || n == name;
     for (const std::string& n : flags) flag = flag || n == name;
-    for (const std::string& n : repeatable) repeats = repeats || n == name;
     if (!known && !flag) {
       why = "unknown option " + name;
       return false;
@@ -115,8 +146,10 @@ bool SplitArgs(const std::vector<std::string>& args, const std::vector<std::stri
       }
       value = args[++i];
     }
+    bool once = true;
+    for (const std::string& n : repeatable) once = once && n != name;
     for (const auto& [n, v] : options) {
-      if (n == name && !repeats) {
+      if (once && n == name) {
         why = name + " given twice";
         return false;
       }
@@ -134,8 +167,9 @@ std::string Option(const std::vector<std::pair<std::string, std::string>>& optio
   return "";
 }
 
-std::vector<std::string> Options(const std::vector<std::pair<std::string, std::string>>& options,
-                                 const std::string& name) {
+// Every value of a repeatable option, in the order given.
+std::vector<std::string> Values(const std::vector<std::pair<std::string, std::string>>& options,
+                                const std::string& name) {
   std::vector<std::string> values;
   for (const auto& [n, v] : options) {
     if (n == name) values.push_back(v);
@@ -144,25 +178,22 @@ std::vector<std::string> Options(const std::vector<std::pair<std::string, std::s
 }
 
 int RunBuild(const std::vector<std::string>& args) {
-  if (AsksForHelp(args)) return Help(kBuildUsage);
+  if (AsksForHelp(args)) return Help(kBuildUsage, kKeyNote);
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> positional;
   std::string why;
-  if (!SplitArgs(args, {"--version", "--base-url", "--previous", "--allow-remove"}, options,
-                 positional, why, {"--dry-run", "--allow-removals"}, {"--allow-remove"})) {
+  if (!SplitArgs(args, {"--version", "--base-url", "--previous", "--signing-key", "--allow-remove"},
+                 options, positional, why, {"--signing-key", "--allow-remove"},
+                 {"--dry-run", "--allow-removals"})) {
     return Usage(why);
   }
   if (Option(options, "--version").empty()) return Usage("build needs --version N");
   if (Option(options, "--base-url").empty()) return Usage("build needs --base-url https://host[:port]");
-  if (positional.empty()) return Usage("build needs RELEASE_DIR and OUT_DIR");
-  if (positional.size() == 1) return Usage("build needs OUT_DIR after RELEASE_DIR " + positional[0]);
-  if (positional.size() > 2) {
-    return Usage("build takes two folders, RELEASE_DIR and OUT_DIR; got " +
-                 std::to_string(positional.size()) + ": " + Listed(positional));
-  }
+  if (positional.size() != 2) return Usage(CountError("build", {"RELEASE_DIR", "OUT_DIR"}, positional));
   BuildOptions build{Option(options, "--version"), Option(options, "--base-url"),
-                     Option(options, "--previous"), positional[0], positional[1]};
-  build.removals = {Options(options, "--allow-remove"), !Option(options, "--allow-removals").empty()};
+                     Option(options, "--previous"), positional[0], positional[1],
+                     Values(options, "--signing-key")};
+  build.removals = {Values(options, "--allow-remove"), !Option(options, "--allow-removals").empty()};
   build.dryRun = !Option(options, "--dry-run").empty();
   std::string log;
   const pelmoradin::Error err = Build(build, log);
@@ -182,18 +213,53 @@ int RunBuild(const std::vector<std::string>& args) {
   return 0;
 }
 
-int RunVerify(const std::vector<std::string>& args) {
-  if (AsksForHelp(args)) return Help(std::string("usage: ") + kVerifyLine + kVerifyNote);
+int RunSign(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kSignUsage, kKeyNote);
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> positional;
   std::string why;
-  if (!SplitArgs(args, {"--cacert"}, options, positional, why)) return Usage(why);
-  if (positional.empty()) return Usage("verify needs the base URL");
-  if (positional.size() > 1) {
-    return Usage("verify takes one base URL; got " + std::to_string(positional.size()) + ": " +
-                 Listed(positional));
+  if (!SplitArgs(args, {"--key"}, options, positional, why, {"--key"})) return Usage(why);
+  if (Values(options, "--key").empty()) return Usage("sign needs --key KEY");
+  if (positional.size() != 1) return Usage(CountError("sign", {"OUT_DIR"}, positional));
+  std::string log;
+  const pelmoradin::Error err = SignTree(Values(options, "--key"), positional[0], log);
+  std::fputs(log.c_str(), stdout);
+  if (err) {
+    std::fprintf(stderr, "pelmoradin-release: %s\nnothing was changed in %s\n", err.text.c_str(),
+                 positional[0].c_str());
+    return 1;
   }
-  VerifyOptions verify{positional[0], Option(options, "--cacert")};
+  return 0;
+}
+
+int RunKeygen(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kKeygenUsage, kKeyNote);
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {}, options, positional, why)) return Usage(why);
+  if (positional.size() != 1) return Usage(CountError("keygen", {"OUT_PREFIX"}, positional));
+  pelmoradin::Result<Key> key = GenerateKeyPair(positional[0]);
+  if (key.err) {
+    std::fprintf(stderr, "pelmoradin-release: %s\n", key.err.text.c_str());
+    return 1;
+  }
+  std::printf("wrote %s.key (the private key: keep it offline) and %s.pub\nkey id %s\n",
+              positional[0].c_str(), positional[0].c_str(), KeyIdHex(key.value().id).c_str());
+  return 0;
+}
+
+int RunVerify(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kVerifyUsage, kVerifyNote);
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {"--cacert", "--public-key"}, options, positional, why, {"--public-key"})) {
+    return Usage(why);
+  }
+  if (positional.empty()) return Usage("verify needs the base URL");
+  if (positional.size() != 1) return Usage(CountError("verify", {"base URL"}, positional));
+  VerifyOptions verify{positional[0], Option(options, "--cacert"), Values(options, "--public-key")};
   // libcurl leaves CURL_CA_BUNDLE to its command-line tool; honour it too.
   if (verify.caFile.empty()) {
     if (const char* bundle = std::getenv("CURL_CA_BUNDLE")) verify.caFile = bundle;
@@ -209,13 +275,18 @@ int main(int argc, char** argv) {
   const std::string command = args[0];
   args.erase(args.begin());
   if (command == "build") return RunBuild(args);
+  if (command == "sign") return RunSign(args);
+  if (command == "keygen") return RunKeygen(args);
   if (command == "verify") {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const int status = RunVerify(args);
     curl_global_cleanup();
     return status;
   }
-  if (command == "--help" || command == "-h" || command == "help") return Help(Usage());
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(Usage().c_str(), stdout);
+    return 0;
+  }
   if (command == "--version") {
     std::printf("pelmoradin-release %s\n", PELMORADIN_RELEASE_TOOL_VERSION);
     return 0;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "files.h"
+#include "signing.h"
 #include "core/ntfscase.h"
 #include "core/ownnames.h"
 #include "core/text.h"
@@ -256,6 +257,18 @@ Error CarryProof(const Previous& previous, const std::string& name, const std::s
     if (Linkable(opened.value().fd) && !LinkOpened(opened.value().fd, target)) return Error{};
     return CopyFd(opened.value().fd, previous.dir + "/" + rel, target);
   }
+  return Error{};
+}
+
+// version.json.sig for the version.json just written, over its bytes as
+// read back from the staging folder: what will be served.
+Error SignStaged(const std::vector<Key>& keys, const std::string& staging, std::string& log) {
+  Result<std::string> manifest = ReadFile(staging + "/version.json");
+  if (manifest.err) return manifest.err;
+  Result<std::string> file = SignatureFile(keys, manifest.value());
+  if (file.err) return file.err;
+  if (Error err = WriteFile(staging + "/" + kSignatureFileName, file.value())) return err;
+  log += SignedLines(keys);
   return Error{};
 }
 
@@ -595,6 +608,8 @@ Error Build(const BuildOptions& options, std::string& log) {
   if (Error err = CheckApart(options.releaseDir, options.outDir)) return err;
   if (Error err = CheckNotATree(options.releaseDir)) return err;
   if (Error err = CheckOutDir(options.outDir)) return err;
+  Result<std::vector<Key>> keys = ReadPrivateKeys(options.signingKeys);
+  if (keys.err) return keys.err;
 
   std::string out = options.outDir;
   while (out.size() > 1 && out.back() == '/') out.pop_back();
@@ -620,6 +635,7 @@ Error Build(const BuildOptions& options, std::string& log) {
 
   Error err = BuildInto(options, baseUrl.value(), version.value(),
                         options.previousDir.empty() ? nullptr : &previous, staging, log);
+  if (!err && !options.dryRun && !keys.value().empty()) err = SignStaged(keys.value(), staging, log);
   if (!err && !options.dryRun) {
     rmdir(out.c_str());  // an empty OUT_DIR gives way; a missing one is fine too
     if (rename(staging.c_str(), out.c_str()) != 0) err = SystemError("rename staging folder to", out);

@@ -16,15 +16,16 @@ inline constexpr const char* kLauncherName = "pelmoradin.exe";
 
 struct BuildOptions {
   std::string version;      // as given on the command line
-  std::string baseUrl;      // https://host/path
+  std::string baseUrl;      // https://host[:port]
   std::string previousDir;  // the previous release's tree, or empty
   std::string releaseDir;
   std::string outDir;
+  std::vector<std::string> signingKeys;  // private key files; none: no version.json.sig
   // Which of the removals that the plan shows may go ahead (CheckRemovals).
   RemovalPermission removals = {};
   // Print the plan and stop: nothing is written beside OUT_DIR (the items
   // are staged in a scratch folder under $TMPDIR, removed before Build
-  // returns, to learn their hashes and sizes).
+  // returns, to learn their hashes and sizes; the keys are read, not used).
   bool dryRun = false;
 };
 
@@ -70,10 +71,12 @@ std::vector<std::string> Removals(const newVersion& previous,
 std::string EncodeManifest(const newVersion& manifest);
 
 // Makes the tree in a staging folder beside outDir, then renames it into
-// place; on any error nothing is left behind. outDir must not exist or be
-// an empty folder; releaseDir must not be a built tree. Progress lines and
-// the plan go to `log`; a removal the options do not allow refuses the
-// build (after the plan, so the log shows what it would have done).
+// place; on any error nothing is left behind. With signing keys the tree
+// holds version.json.sig too, made in the staging folder like the rest.
+// outDir must not exist or be an empty folder; releaseDir must not be a
+// built tree. Progress lines and the plan go to `log`; a removal the
+// options do not allow refuses the build (after the plan, so the log shows
+// what it would have done).
 Error Build(const BuildOptions& options, std::string& log);
 
 }  // namespace pelmoradin::release

@@ -21,7 +21,11 @@ extern std::atomic<bool> updateRunning;
 
 // Held by the update thread for the whole of an update run. The supervisor
 // takes it before it ends the process at the launch limit, so the process
-// never ends half-way through a run, and no run starts after that decision.
+// never ends half-way through a run, and no run starts after that decision;
+// and it holds it from its look at `updateRunning` until the child has
+// started and is stored, so a run never begins between the two and never
+// misses the child it must stop. Nobody waits for a child or sleeps while
+// holding it, except the update run itself.
 extern std::mutex updateRunLock;
 
 // The latest Java child command, replaced by the supervisor before every
@@ -112,13 +116,15 @@ void ReplaceWithThisLauncher(const std::string& path);
 bool stopJavaApplication(platform::Command& child);
 
 // Takes the home directory for this process: a second launcher for the same
-// home directory must not run beside the first. The hand-over copy
-// (`predecessorEnding`) waits up to 30 s for the launcher that started it to
-// end, any other launcher 3 s. False when another launcher keeps it.
-bool holdHomeDirectory(bool predecessorEnding);
+// home directory, in any session, must not run beside the first. Any
+// launcher waits up to 30 s for the one before it to end (the hand-over copy
+// for the launcher that started it, the installed launcher for the
+// hand-over copy). False when another launcher keeps it.
+bool holdHomeDirectory();
 
-// The name of the mutex that stands for the home directory `home`: the same
-// for every spelling Windows takes as the same folder.
+// The name of the mutex that stands for the home directory `home`, in the
+// namespace every session shares: the same for every spelling Windows takes
+// as the same folder.
 Result<std::string> homeMutexName(const std::string& home);
 
 // The update thread's endless loop.
