@@ -617,14 +617,16 @@ Error Build(const BuildOptions& options, std::string& log) {
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
   const std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
   if (Error err = RemoveStaleStaging(parent, base, options.dryRun, log)) return err;
+  std::string where = parent;
   std::string pattern = parent + "/." + base + ".staging-XXXXXX";
   if (options.dryRun) {
     // A dry run stages the items only to learn their hashes and sizes, in a
     // scratch folder of its own: nothing appears beside OUT_DIR.
     const char* tmp = std::getenv("TMPDIR");
-    pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelmoradin-release-plan-XXXXXX";
+    where = tmp && *tmp ? tmp : "/tmp";
+    pattern = where + "/pelmoradin-release-plan-XXXXXX";
   }
-  if (!mkdtemp(pattern.data())) return SystemError("create staging folder in", parent);
+  if (!mkdtemp(pattern.data())) return SystemError("create staging folder in", where);
   const std::string staging = pattern;
   // mkdtemp makes it 0700; it becomes the tree's root, which nginx reads.
   if (chmod(staging.c_str(), 0755) != 0) {
