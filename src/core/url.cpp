@@ -246,4 +246,85 @@ std::string ProxyFor(const Url& target, std::string_view httpProxy, std::string_
   return std::string(address);
 }
 
+namespace {
+
+bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// label(.label)*, each label [a-z0-9]([a-z0-9-]*[a-z0-9])?
+bool IsDnsHost(std::string_view host) {
+  if (host.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = host.find('.', start);
+    const std::string_view label = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
+    if (label.empty() || !IsLowerAlnum(label.front()) || !IsLowerAlnum(label.back())) return false;
+    for (const char c : label) {
+      if (!IsLowerAlnum(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// \[[0-9a-f.]*:[0-9a-f:.]*\]: brackets around hex digits, dots and at least
+// one colon.
+bool IsBracketedIPv6(std::string_view host) {
+  if (host.size() < 3 || host.front() != '[' || host.back() != ']') return false;
+  const std::string_view inner = host.substr(1, host.size() - 2);
+  if (inner.find(':') == std::string_view::npos) return false;
+  for (const char c : inner) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// [1-9][0-9]* up to 65535.
+bool IsPort(std::string_view port) {
+  if (port.empty() || port.size() > 5 || port.front() < '1' || port.front() > '9') return false;
+  uint32_t value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value <= 65535;
+}
+
+}  // namespace
+
+Error CheckUpdateServerOrigin(std::string_view text) {
+  constexpr std::string_view kScheme = "https://";
+  if (text.substr(0, kScheme.size()) != kScheme) {
+    if (text::AsciiLower(text.substr(0, kScheme.size())) == kScheme) {
+      return Fail("must be written in lower case");
+    }
+    return Fail("must begin with https:// (the launcher fetches over HTTPS only)");
+  }
+  const std::string_view authority = text.substr(kScheme.size());
+  if (authority.find_first_of("/?#") != std::string_view::npos) {
+    return Fail("must be an origin, without a path (not even a trailing /), a query or a fragment: "
+                "the launcher appends /version.json?v=N to it");
+  }
+  if (authority.find('@') != std::string_view::npos) {
+    return Fail("must not carry credentials (user:password@): they would be written into every item URL");
+  }
+  for (const char c : authority) {
+    if (c >= 'A' && c <= 'Z') return Fail("must be written in lower case");
+  }
+  // The port follows the last colon after the host (an IPv6 host holds colons
+  // of its own, inside its brackets).
+  const size_t close = authority.rfind(']');
+  const size_t colon = authority.rfind(':');
+  const bool hasPort = colon != std::string_view::npos && (close == std::string_view::npos || colon > close);
+  const std::string_view host = hasPort ? authority.substr(0, colon) : authority;
+  if (!IsDnsHost(host) && !IsBracketedIPv6(host)) {
+    return Fail("the host must be a name of lower-case letters, digits, dots and inner hyphens, "
+                "or an IPv6 address in brackets");
+  }
+  if (hasPort && !IsPort(authority.substr(colon + 1))) {
+    return Fail("the port must be a number from 1 to 65535 without a leading zero");
+  }
+  return Error{};
+}
+
 }  // namespace pelmoradin::url

@@ -28,6 +28,23 @@ Result<Url> Parse(std::string_view text);
 //   Get "http://x/y": unsupported protocol scheme "http": only https is allowed
 Result<Url> ParseHttps(std::string_view text);
 
+// The update server a launcher is built for, and the base URL that the
+// release tool writes into every item URL: a lower-case https origin and
+// nothing else, so that "<origin>/version.json?v=N" is what desktops ask.
+//   ^https://HOST(:PORT)?$
+//   - HOST: dot-separated labels of a-z, 0-9 and inner hyphens
+//     ("updates.example.com", "localhost", "10.0.0.5"), or an IPv6 address
+//     in brackets of 0-9, a-f, ':' and '.' ("[::1]");
+//   - PORT: 1 to 65535, no leading zero;
+//   - no upper case, no credentials (user:pw@ would travel in every item
+//     URL), no path (not even a trailing "/"), query or fragment.
+// The CMake check of PELMORADIN_UPDATE_SERVER (CMakeLists.txt) states the
+// same rule as a regular expression: the two must accept the same texts, so
+// a release is never built for a server no launcher can be built with.
+// Returns the first reason the text breaks the rule, in English (the
+// tool's and the build's language).
+Error CheckUpdateServerOrigin(std::string_view text);
+
 // The absolute URL that a Location header names, relative to `base`
 // (RFC 3986 reference resolution).
 std::string Resolve(std::string_view base, std::string_view location);

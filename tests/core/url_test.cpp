@@ -134,5 +134,52 @@ TEST(UrlProxy, Selection) {
   EXPECT_EQ(ProxyFor(ip, "", "p:1", "192.168.0.0/16"), "p:1");
 }
 
+// The shared table of origins (tests/core/update_server_origins.txt, also
+// run through the CMake check of PELMORADIN_UPDATE_SERVER): every line
+// accepted or refused as it says.
+TEST(CheckUpdateServerOrigin, SharedTable) {
+  const std::string table =
+#include "update_server_origins.inc"
+      ;
+  int cases = 0;
+  size_t start = 0;
+  while (start < table.size()) {
+    size_t end = table.find('\n', start);
+    if (end == std::string::npos) end = table.size();
+    const std::string line = table.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string expected = line.substr(0, tab);
+    const std::string text = line.substr(tab + 1);
+    ASSERT_TRUE(expected == "accept" || expected == "refuse") << line;
+    const Error err = CheckUpdateServerOrigin(text);
+    EXPECT_EQ(!err, expected == "accept") << "'" << text << "': " << err.text;
+    ++cases;
+  }
+  EXPECT_GE(cases, 40);
+}
+
+TEST(CheckUpdateServerOrigin, SaysWhy) {
+  struct Case {
+    const char* text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"http://h", "must begin with https:// (the launcher fetches over HTTPS only)"},
+      {"HTTPS://h", "must be written in lower case"},
+      {"https://H", "must be written in lower case"},
+      {"https://h/", "must be an origin, without a path (not even a trailing /), a query or a "
+                     "fragment: the launcher appends /version.json?v=N to it"},
+      {"https://u:p@h", "must not carry credentials (user:password@): they would be written "
+                        "into every item URL"},
+      {"https://a..b", "the host must be a name of lower-case letters, digits, dots and inner "
+                       "hyphens, or an IPv6 address in brackets"},
+      {"https://h:0", "the port must be a number from 1 to 65535 without a leading zero"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CheckUpdateServerOrigin(c.text).text, c.reason) << c.text;
+}
+
 }  // namespace
 }  // namespace pelmoradin::url

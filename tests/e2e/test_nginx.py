@@ -51,10 +51,12 @@ class NginxUpdate(Scenario):
         return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120,
                               stdin=subprocess.DEVNULL, env=env)
 
-    def build(self, version, release, out, previous=None):
+    def build(self, version, release, out, previous=None, allow_remove=()):
         args = ["build", "--version", str(version), "--base-url", UPDATE_SERVER]
         if previous:
             args += ["--previous", previous]
+        for name in allow_remove:
+            args += ["--allow-remove", name]
         run = self.tool(*args, release, os.path.join(self.dir, out))
         self.assertEqual(run.returncode, 0, run.stderr)
         return os.path.join(self.dir, out)
@@ -95,7 +97,7 @@ class NginxUpdate(Scenario):
         new_lib = {"core-2.jar": b"core " * 5000, "plugins/extra-2.jar": b"extra", "empty": None}
         r2 = self.release("r2", {"quenvalira.services.jar": b"jar 2\n", "pelmoradin.exe": self.v2,
                                  **{"lib/" + k: v for k, v in new_lib.items()}})
-        tree2 = self.build(2, r2, "tree2", previous=tree1)
+        tree2 = self.build(2, r2, "tree2", previous=tree1, allow_remove=["dropped.txt"])
         with open(os.path.join(tree2, "version.json")) as f:
             manifest = json.load(f)
         self.assertEqual(manifest["version"], 2)

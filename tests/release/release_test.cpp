@@ -60,12 +60,15 @@ class TempDir : public ::testing::Test {
     Write(rel + "/pelmoradin.exe", "MZ launcher");
   }
   Error Build(const std::string& version, const std::string& release, const std::string& out,
-              const std::string& previous = "", const std::string& base = "https://updates.example/app") {
+              const std::string& previous = "", const std::string& base = "https://updates.example",
+              const RemovalPermission& removals = {}) {
     std::string log;
     return release::Build({version, base, previous.empty() ? "" : Path(previous), Path(release),
-                           Path(out), {}},
+                           Path(out), {}, removals},
                           log);
   }
+  // --allow-removals.
+  static RemovalPermission AnyRemoval() { return {{}, true}; }
   newVersion Manifest(const std::string& out) const {
     Result<newVersion> m = DecodeManifest(Read(out + "/version.json"));
     EXPECT_FALSE(m.err) << m.err.text;
@@ -306,30 +309,65 @@ TEST(CheckMemberName, Table) {
   }
 }
 
+// The launcher's own rule for its update server (url::CheckUpdateServerOrigin,
+// tested in full with the CMake check's table), with --base-url named.
 TEST(CheckBaseUrl, Table) {
   struct Case {
     const char* text;
-    const char* result;  // nullptr: refused
+    const char* error;  // nullptr: accepted as it is
   };
   const Case cases[] = {
-      {"https://updates.example/app", "https://updates.example/app"},
-      {"https://updates.example/app/", "https://updates.example/app"},
-      {"HTTPS://localhost:8443", "HTTPS://localhost:8443"},
-      {"http://updates.example/app", nullptr},
-      {"updates.example/app", nullptr},
-      {"https://", nullptr},
-      {"https:///path", nullptr},
-      {"https://updates.example/app?x=1", nullptr},
-      {"https://updates.example/app#top", nullptr},
-      {"ftp://updates.example/app", nullptr},
+      {"https://updates.example", nullptr},
+      {"https://localhost:8443", nullptr},
+      {"https://[::1]:8443", nullptr},
+      {"https://updates.example/app", "--base-url https://updates.example/app: must be an origin, "
+                                      "without a path (not even a trailing /)"},
+      {"https://updates.example/", "--base-url https://updates.example/: must be an origin"},
+      {"HTTPS://localhost:8443", "--base-url HTTPS://localhost:8443: must be written in lower case"},
+      {"https://Updates.example", "must be written in lower case"},
+      {"https://user:pw@updates.example", "must not carry credentials"},
+      {"http://updates.example", "must begin with https://"},
+      {"updates.example", "must begin with https://"},
+      {"https://", "the host must be"},
+      {"https://updates.example?x=1", "query"},
+      {"https://updates.example#top", "fragment"},
+      {"https://updates.example:0", "the port must be"},
   };
   for (const Case& c : cases) {
     Result<std::string> r = CheckBaseUrl(c.text);
-    if (c.result) {
+    if (!c.error) {
       EXPECT_FALSE(r.err) << c.text << ": " << r.err.text;
-      EXPECT_EQ(r.value(), c.result);
+      if (!r.err) {
+        EXPECT_EQ(r.value(), c.text);
+      }
     } else {
-      EXPECT_TRUE(r.err) << c.text;
+      EXPECT_NE(r.err.text.find(c.error), std::string::npos) << c.text << ": " << r.err.text;
+    }
+  }
+}
+
+TEST(CheckVersion, Table) {
+  struct Case {
+    const char* text;
+    int64_t value;  // 0: refused
+  };
+  const Case cases[] = {
+      {"1", 1}, {"42", 42}, {"9223372036854775807", INT64_MAX},
+      {"0", 0}, {"-1", 0}, {"+5", 0}, {"01", 0}, {"00", 0}, {" 5", 0}, {"5 ", 0}, {"5\n", 0},
+      {"5x", 0}, {"", 0}, {"0x10", 0}, {"1e3", 0}, {"1.0", 0}, {"9223372036854775808", 0},
+      {"99999999999999999999", 0}, {"-0", 0},
+  };
+  for (const Case& c : cases) {
+    Result<int64_t> r = CheckVersion(c.text);
+    if (c.value) {
+      EXPECT_FALSE(r.err) << c.text << ": " << r.err.text;
+      if (!r.err) {
+        EXPECT_EQ(r.value(), c.value);
+      }
+    } else {
+      EXPECT_EQ(r.err.text, "--version " + std::string(c.text) +
+                                ": not a positive whole number (decimal digits without sign or "
+                                "leading zero, at most 9223372036854775807)") << c.text;
     }
   }
 }
@@ -468,7 +506,7 @@ TEST_F(BuildTree, WritesContentAddressedItemsAndTheManifest) {
     EXPECT_EQ(item.Folder, expected[i].folder);
     const std::string& hash = item.Download.Amd64.Hash;
     const std::string rel = ItemPath(hash, expected[i].file);
-    EXPECT_EQ(item.Download.Amd64.URL, "https://updates.example/app/" + rel);
+    EXPECT_EQ(item.Download.Amd64.URL, "https://updates.example/" + rel);
     Result<std::string> onDisk = Sha256File(Path("out/" + rel));
     ASSERT_FALSE(onDisk.err) << onDisk.err.text;
     EXPECT_EQ(onDisk.value(), hash);
@@ -491,7 +529,7 @@ TEST_F(BuildTree, PreviousReleaseGivesRemovalsAndReusedFiles) {
   ASSERT_FALSE(Build("2", "r2", "out2"));
   MakeRelease("r3");
   Write("r3/lib/core.jar", "a new core");  // lib changes; the jar does not
-  ASSERT_FALSE(Build("3", "r3", "out3", "out2"));
+  ASSERT_FALSE(Build("3", "r3", "out3", "out2", "https://updates.example", AnyRemoval()));
   const newVersion old = Manifest("out2");
   const newVersion m = Manifest("out3");
   ASSERT_EQ(m.Files.size(), 4u);
@@ -609,7 +647,7 @@ TEST_F(BuildTree, RemovalsOnlyFromNamesThePreviousTreeProves) {
 
   MakeRelease("r2");
   std::string log;
-  ASSERT_FALSE(release::Build({"2", "https://updates.example/app", Path("out1"), Path("r2"), Path("out2"), {}}, log));
+  ASSERT_FALSE(release::Build({"2", "https://updates.example", Path("out1"), Path("r2"), Path("out2"), {}, AnyRemoval()}, log));
   std::vector<std::string> removed;
   for (const itemToUpdate& i : Manifest("out2").Files) {
     if (i.Action == "remove") removed.push_back(i.Name);
@@ -661,28 +699,28 @@ TEST_F(BuildTree, RefusalsWriteNothing) {
     const char* error;  // a part of the error text
   };
   const Case cases[] = {
-      {"6", "bad-name", "out", "", "https://h/app", "the launcher keeps this name for itself"},
-      {"6", "bad-member", "out", "", "https://h/app", "Windows refuses"},
-      {"6", "bad-case", "out", "", "https://h/app", "only in letter case"},
-      {"5", "release", "out", "prev", "https://h/app", "is not above the previous release's 5"},
-      {"4", "release", "out", "prev", "https://h/app", "is not above"},
-      {"6", "release", "out", "", "http://h/app", "must be an https URL"},
-      {"6", "release", "out", "", "https://h/app?v=1", "query"},
-      {"six", "release", "out", "", "https://h/app", "not a whole number"},
-      {"6", "release", "full", "", "https://h/app", "exists and is not empty"},
-      {"6", "missing", "out", "", "https://h/app", "missing"},
-      {"6", "bad-case-utf8", "out", "", "https://h/app", "äpfel.txt: another name differs from it only in letter case"},
-      {"6", "bad-case-greek", "out", "", "https://h/app", "οδος.txt: another name differs from it only in letter case"},
-      {"6", "long-s", "out", "", "https://h/app", "VERſION: the launcher keeps this name for itself"},
-      {"6", "dotless-i", "out", "", "https://h/app", "pelmoradın.exe: the launcher's name, differently written"},
+      {"6", "bad-name", "out", "", "https://h", "the launcher keeps this name for itself"},
+      {"6", "bad-member", "out", "", "https://h", "Windows refuses"},
+      {"6", "bad-case", "out", "", "https://h", "only in letter case"},
+      {"5", "release", "out", "prev", "https://h", "is not above the previous release's 5"},
+      {"4", "release", "out", "prev", "https://h", "is not above"},
+      {"6", "release", "out", "", "http://h", "must begin with https://"},
+      {"6", "release", "out", "", "https://h?v=1", "query"},
+      {"six", "release", "out", "", "https://h", "not a positive whole number"},
+      {"6", "release", "full", "", "https://h", "exists and is not empty"},
+      {"6", "missing", "out", "", "https://h", "missing"},
+      {"6", "bad-case-utf8", "out", "", "https://h", "äpfel.txt: another name differs from it only in letter case"},
+      {"6", "bad-case-greek", "out", "", "https://h", "οδος.txt: another name differs from it only in letter case"},
+      {"6", "long-s", "out", "", "https://h", "VERſION: the launcher keeps this name for itself"},
+      {"6", "dotless-i", "out", "", "https://h", "pelmoradın.exe: the launcher's name, differently written"},
       // A tree inside the release folder (by any path) would publish itself.
-      {"6", "release", "release/out", "", "https://h/app", "is inside RELEASE_DIR"},
-      {"6", "release", "release/lib/empty", "", "https://h/app", "is inside RELEASE_DIR"},
-      {"6", "release", "alias/out", "", "https://h/app", "is inside RELEASE_DIR"},
-      {"6", "release", "release/lib/../out", "", "https://h/app", "is inside RELEASE_DIR"},
-      {"6", "release", "release", "", "https://h/app", "is inside RELEASE_DIR"},
-      {"6", "nest/release", "nest", "", "https://h/app", "is inside OUT_DIR"},
-      {"6", "release", "out", "missing-prev", "https://h/app", "missing-prev/version.json"},
+      {"6", "release", "release/out", "", "https://h", "is inside RELEASE_DIR"},
+      {"6", "release", "release/lib/empty", "", "https://h", "is inside RELEASE_DIR"},
+      {"6", "release", "alias/out", "", "https://h", "is inside RELEASE_DIR"},
+      {"6", "release", "release/lib/../out", "", "https://h", "is inside RELEASE_DIR"},
+      {"6", "release", "release", "", "https://h", "is inside RELEASE_DIR"},
+      {"6", "nest/release", "nest", "", "https://h", "is inside OUT_DIR"},
+      {"6", "release", "out", "missing-prev", "https://h", "missing-prev/version.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -704,6 +742,298 @@ TEST_F(BuildTree, EmptyOutDirIsFilled) {
   fs::create_directories(Path("out"));
   ASSERT_FALSE(Build("1", "release", "out"));
   EXPECT_EQ(Names("out"), (std::vector<std::string>{"items", "version.json"}));
+}
+
+// The plan against the previous release: each item as changed, unchanged
+// or added, each removal, and the bytes; a dry run prints it and writes
+// nothing, neither beside OUT_DIR nor in its scratch folder.
+TEST_F(BuildTree, DryRunPrintsThePlanAndWritesNothing) {
+  MakeRelease("r1");
+  Write("r1/dropped.jar", "soon gone");
+  Write("r1/data/x.txt", "a folder that goes");
+  ASSERT_FALSE(Build("1", "r1", "out1"));
+  MakeRelease("r2");
+  Write("r2/lib/core.jar", "a new core");
+  Write("r2/new.jar", "added");
+  fs::create_directories(Path("tmp"));
+  // The scratch folder goes to $TMPDIR: here, to be seen removed.
+  struct TmpDir {
+    explicit TmpDir(const std::string& path) { setenv("TMPDIR", path.c_str(), 1); }
+    ~TmpDir() { unsetenv("TMPDIR"); }
+  } tmpdir(Path("tmp"));
+  const std::vector<std::string> before = Names("");
+  BuildOptions options{"2", "https://updates.example", Path("out1"), Path("r2"), Path("out2"),
+                       {}, {{"dropped.jar", "data"}, false}, true};
+  std::string log;
+  ASSERT_FALSE(release::Build(options, log)) << log;
+  EXPECT_EQ(Names(""), before);
+  EXPECT_EQ(Names("tmp"), std::vector<std::string>{});
+
+  // The same build for real gives the sizes the plan must have shown.
+  options.dryRun = false;
+  std::string built;
+  ASSERT_FALSE(release::Build(options, built)) << built;
+  uint64_t sizes[4] = {};
+  const newVersion m = Manifest("out2");
+  ASSERT_EQ(m.Files.size(), 6u);  // lib, new.jar, jar, remove data, remove dropped.jar, launcher
+  const int updates[4] = {0, 1, 2, 5};
+  const char* files[4] = {"lib.zip", "new.jar", "quenvalira.services.jar", "pelmoradin.exe"};
+  for (int i = 0; i < 4; ++i) {
+    sizes[i] = fs::file_size(Path("out2/" + ItemPath(m.Files[updates[i]].Download.Amd64.Hash, files[i])));
+  }
+  const auto bytes = [](uint64_t n) { return std::to_string(n) + " bytes"; };
+  const std::string plan =
+      "plan: version 2 against version 1\n"
+      "  changed   lib (folder): " + bytes(sizes[0]) + "\n"
+      "  added     new.jar: " + bytes(sizes[1]) + "\n"
+      "  unchanged quenvalira.services.jar: " + bytes(sizes[2]) + "\n"
+      "  unchanged pelmoradin.exe: " + bytes(sizes[3]) + "\n"
+      "  removed   data (folder)\n"
+      "  removed   dropped.jar\n"
+      "each desktop fetches " + bytes(sizes[0] + sizes[1] + sizes[2] + sizes[3]) +
+      " (every item of the manifest, changed or not); changed and added items: " +
+      bytes(sizes[0] + sizes[1]) + "\n";
+  EXPECT_NE(log.find(plan), std::string::npos) << log;
+  EXPECT_NE(built.find(plan), std::string::npos) << built;
+
+  // Without --previous every item is added.
+  std::string first;
+  ASSERT_FALSE(release::Build({"1", "https://updates.example", "", Path("r2"), Path("solo"), {}, {}, true}, first));
+  EXPECT_NE(first.find("plan: version 1, no previous release: every item is added\n  added     lib (folder): "),
+            std::string::npos) << first;
+  EXPECT_FALSE(fs::exists(Path("solo")));
+}
+
+// Only a removal that was asked for goes ahead; the application's jar, the
+// launcher and a whole folder each need their own --allow-remove. A refused
+// build still prints its plan, and writes nothing.
+TEST_F(BuildTree, RemovalsNeedPermission) {
+  MakeRelease("r1");
+  Write("r1/dropped.jar", "soon gone");
+  ASSERT_FALSE(Build("1", "r1", "out1"));
+  MakeRelease("no-drop");
+  MakeRelease("no-jar");
+  Write("no-jar/dropped.jar", "soon gone");
+  fs::remove(Path("no-jar/quenvalira.services.jar"));
+  MakeRelease("no-lib");
+  Write("no-lib/dropped.jar", "soon gone");
+  fs::remove_all(Path("no-lib/lib"));
+  fs::create_directories(Path("empty"));
+  const std::string kDropped =
+      "\n  dropped.jar: allow it with --allow-remove dropped.jar (or every removal with --allow-removals)";
+  const std::string kJar =
+      "\n  quenvalira.services.jar: the application's jar, only --allow-remove quenvalira.services.jar allows it";
+  const std::string kLib = "\n  lib: a whole folder, only --allow-remove lib allows it";
+  struct Case {
+    const char* release;
+    RemovalPermission permission;
+    std::string refused;  // after the first line; empty: built
+  };
+  const Case cases[] = {
+      {"no-drop", {}, kDropped},
+      {"no-drop", {{}, true}, ""},
+      {"no-drop", {{"dropped.jar"}, false}, ""},
+      {"no-drop", {{"DROPPED.JAR"}, false}, ""},  // one file on NTFS
+      {"no-drop", {{"droped.jar"}, false}, kDropped + "\n  --allow-remove droped.jar: the release does not remove it"},
+      {"no-jar", {{}, true}, kJar},
+      {"no-jar", {{"quenvalira.services.jar"}, false}, ""},
+      {"no-lib", {{}, true}, kLib},
+      {"no-lib", {{"lib"}, false}, ""},
+      {"empty", {{}, true}, kDropped.substr(0, 0) + kLib + kJar},
+      {"empty", {{"lib", "quenvalira.services.jar"}, false}, kLib.substr(0, 0) + kDropped},
+      {"empty", {{"lib", "quenvalira.services.jar", "dropped.jar"}, false}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.release + (c.permission.all ? std::string(" --allow-removals") : "") +
+                 (c.permission.names.empty() ? "" : " --allow-remove " + c.permission.names[0]));
+    fs::remove_all(Path("out2"));
+    const std::vector<std::string> before = Names("");
+    std::string log;
+    Error err = release::Build({"2", "https://updates.example", Path("out1"), Path(c.release),
+                                Path("out2"), {}, c.permission},
+                               log);
+    EXPECT_NE(log.find("plan: version 2 against version 1\n"), std::string::npos) << log;
+    if (c.refused.empty()) {
+      EXPECT_FALSE(err) << err.text;
+      continue;
+    }
+    EXPECT_EQ(err.text, "the release removes what was not allowed (see the plan above):" + c.refused);
+    EXPECT_EQ(Names(""), before);
+  }
+}
+
+// Removals an earlier release made are carried forward (a desktop may skip
+// releases) without asking again: only new ones need permission.
+TEST_F(BuildTree, CarriedRemovalsNeedNoPermission) {
+  MakeRelease("r1");
+  Write("r1/dropped.jar", "soon gone");
+  ASSERT_FALSE(Build("1", "r1", "out1"));
+  MakeRelease("r2");
+  ASSERT_FALSE(Build("2", "r2", "out2", "out1", "https://updates.example", {{"dropped.jar"}, false}));
+  std::string log;
+  ASSERT_FALSE(release::Build({"3", "https://updates.example", Path("out2"), Path("r2"), Path("out3"), {}}, log));
+  EXPECT_NE(log.find("  still removed dropped.jar (removed by an earlier release, kept for desktops "
+                     "that skipped it)\n"), std::string::npos) << log;
+  const newVersion m = Manifest("out3");
+  ASSERT_EQ(m.Files.size(), 4u);
+  EXPECT_EQ(m.Files[2].Action, "remove");
+  EXPECT_EQ(m.Files[2].Name, "dropped.jar");
+}
+
+// The launcher and the jar are protected whatever their case; the
+// launcher never leaves through Removals today, so its rule is shown on a
+// plan directly.
+TEST(CheckRemovals, ProtectedNamesAsNtfsReadsThem) {
+  struct Case {
+    const char* name;
+    bool folder;
+    const char* why;  // nullptr: --allow-removals is enough
+  };
+  const Case cases[] = {
+      {"pelmoradin.exe", false, "the launcher"},
+      {"Pelmoradin.EXE", false, "the launcher"},
+      {"QUENVALIRA.SERVICES.JAR", false, "the application's jar"},
+      {"config", true, "a whole folder"},
+      {"config.txt", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    Plan plan;
+    plan.removals = {{c.name, c.folder, true}};
+    const Error err = CheckRemovals(plan, {{}, true});
+    if (!c.why) {
+      EXPECT_FALSE(err) << c.name << ": " << err.text;
+    } else {
+      EXPECT_EQ(err.text, std::string("the release removes what was not allowed (see the plan above):\n  ") +
+                              c.name + ": " + c.why + ", only --allow-remove " + c.name + " allows it");
+    }
+    EXPECT_FALSE(CheckRemovals(plan, {{c.name}, false})) << c.name;
+    plan.removals[0].fresh = false;  // carried forward
+    EXPECT_FALSE(CheckRemovals(plan, {})) << c.name;
+  }
+}
+
+// A built tree given as the release folder would publish version.json and
+// items/ as items.
+TEST_F(BuildTree, ABuiltTreeIsNotAReleaseFolder) {
+  MakeRelease("r1");
+  ASSERT_FALSE(Build("1", "r1", "out1"));
+  const std::vector<std::string> before = Names("");
+  const Error err = Build("2", "out1", "out2");
+  EXPECT_EQ(err.text, "RELEASE_DIR " + Path("out1") +
+                          " holds version.json and items/: it is a built tree, not a release folder "
+                          "(a built tree goes with --previous)");
+  EXPECT_EQ(Names(""), before);
+}
+
+// Every file and folder of the tree as nginx, another user, must read it.
+void ExpectWorldReadable(const std::string& root, const std::string& except = "") {
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().string() == except) continue;
+    struct stat st;
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0) << e.path();
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0755u : 0644u) << e.path();
+  }
+  struct stat st;
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << root;
+}
+
+TEST_F(BuildTree, TreeIsWorldReadableWhateverTheUmask) {
+  struct StrictUmask {
+    mode_t old = umask(077);
+    ~StrictUmask() { umask(old); }
+  } strict;
+  MakeRelease("r1");
+  Write("r1/dropped.jar", "soon gone");
+  ASSERT_FALSE(Build("1", "r1", "out1"));
+  ExpectWorldReadable(Path("out1"));
+  // A previous file of a stricter mode (an earlier tool under umask 077) is
+  // copied, not linked: the previous tree keeps its mode.
+  const newVersion first = Manifest("out1");
+  const std::string jar = Path("out1/" + ItemPath(first.Files[2].Download.Amd64.Hash, "quenvalira.services.jar"));
+  ASSERT_EQ(first.Files[2].Name, "quenvalira.services.jar");
+  ASSERT_EQ(chmod(jar.c_str(), 0600), 0);
+  MakeRelease("r2");
+  Write("r2/lib/core.jar", "a new core");
+  ASSERT_FALSE(Build("2", "r2", "out2", "out1", "https://updates.example", {{"dropped.jar"}, false}));
+  ExpectWorldReadable(Path("out2"));
+  struct stat before, after;
+  ASSERT_EQ(stat(jar.c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 07777, 0600u);
+  const std::string copied = Path("out2/" + ItemPath(first.Files[2].Download.Amd64.Hash, "quenvalira.services.jar"));
+  ASSERT_EQ(stat(copied.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(Read("out2/" + ItemPath(first.Files[2].Download.Amd64.Hash, "quenvalira.services.jar")), "jar 2");
+}
+
+// A build that was killed leaves its staging folder beside OUT_DIR; the next
+// build of that OUT_DIR removes it and says so (a dry run only names it).
+// Nothing else is touched: other OUT_DIRs' staging folders, other names,
+// links.
+TEST_F(BuildTree, StaleStagingFoldersAreRemovedAndNamed) {
+  MakeRelease("r1");
+  Write(".out.staging-AbC123/items/x/half.jar", "half");
+  Write(".out.staging-zzzzzz/version.json", "");
+  Write(".out.staging-file01", "a file, not a staging folder");
+  Write(".out.staging-longer1/x", "not mkdtemp's name");
+  Write(".other.staging-AbC123/x", "another OUT_DIR's");
+  ASSERT_EQ(symlink("r1", Path(".out.staging-link01").c_str()), 0);
+  const std::vector<std::string> kept = {".other.staging-AbC123", ".out.staging-file01",
+                                         ".out.staging-link01", ".out.staging-longer1"};
+  std::string log;
+  ASSERT_FALSE(release::Build({"1", "https://updates.example", "", Path("r1"), Path("out"), {}, {}, true}, log));
+  for (const char* name : {".out.staging-AbC123", ".out.staging-zzzzzz"}) {
+    EXPECT_NE(log.find("stale staging folder " + Path(name) +
+                       " (a build that did not finish): the build will remove it\n"),
+              std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(Path(name)));
+  }
+  log.clear();
+  ASSERT_FALSE(release::Build({"1", "https://updates.example", "", Path("r1"), Path("out"), {}}, log));
+  EXPECT_EQ(log.find("removed stale staging folder " + Path(".out.staging-AbC123") +
+                     " (a build that did not finish)\nremoved stale staging folder " +
+                     Path(".out.staging-zzzzzz") + " (a build that did not finish)\n"),
+            0u) << log;
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {"out", "r1"});
+  EXPECT_EQ(Names(""), expected);
+  EXPECT_EQ(Names("r1"), (std::vector<std::string>{"lib", "pelmoradin.exe", "quenvalira.services.jar"}));
+}
+
+// The launcher's rules as the tool reports them: in English, and an archive
+// entry named as it is in the archive (not the Windows path the rule tests).
+TEST_F(BuildTree, LauncherRulesReportedInTheOperatorsWords) {
+  struct Case {
+    const char* release;
+    const char* file;  // inside the release folder
+    std::string error;
+  };
+  const Case cases[] = {
+      {"trailing-blank", "a ", "/trailing-blank/a : invalid item name: \"a \""},
+      {"device-member", "lib/aux.c", "/device-member/lib: aux.c: Windows would not extract it inside its "
+                                     "folder as named (empty or rooted, a colon, \"..\", a device name such "
+                                     "as CON or NUL, or an element ending in a dot or a blank)"},
+      {"dot-member", "lib/sub./x", "/dot-member/lib: sub./: Windows would not extract it"},
+  };
+  for (const Case& c : cases) {
+    Write(std::string(c.release) + "/" + c.file, "x");
+    const Error err = Build("1", c.release, "out");
+    EXPECT_NE(err.text.find(Path("") + c.error.substr(1)), std::string::npos) << err.text;
+    EXPECT_EQ(err.text.find("nome"), std::string::npos) << err.text;
+    EXPECT_EQ(err.text.find("C:\\"), std::string::npos) << err.text;
+  }
+  // verify's check of a served archive, on entries the tool would never write.
+  for (const char* name : {"../evil.txt", "a/../../x", "nul", "c:x"}) {
+    Write("bad.zip", testing_helpers::BuildZip({{name, "x"}}));
+    EXPECT_EQ(CheckArchive(Path("bad.zip"), "lib").text,
+              std::string(name) + ": Windows would not extract it inside its folder as named (empty or "
+                                  "rooted, a colon, \"..\", a device name such as CON or NUL, or an "
+                                  "element ending in a dot or a blank)");
+  }
+  itemToUpdate item;
+  item.Action = "remove";
+  item.Name = "../x";
+  EXPECT_EQ(CheckManifestItem(item).text, "name refused: invalid item name: \"../x\"");
 }
 
 TEST(CheckManifestItem, Table) {

@@ -49,24 +49,53 @@ class Cli(unittest.TestCase):
             (["publish"], "unknown subcommand publish"),
             (["build", "--base-url", "https://h", "r", "o"], "build needs --version N"),
             (["build", "--version", "2", "r", "o"], "build needs --base-url"),
-            (["build", "--version", "2", "--base-url", "https://h", "r"], "RELEASE_DIR and OUT_DIR"),
+            (["build", "--version", "2", "--base-url", "https://h"], "build needs RELEASE_DIR and OUT_DIR"),
+            (["build", "--version", "2", "--base-url", "https://h", "r"],
+             "build needs OUT_DIR after RELEASE_DIR r"),
+            (["build", "--version", "2", "--base-url", "https://h", "r", "o", "x"],
+             "build takes RELEASE_DIR and OUT_DIR only; got 3: r o x"),
+            # "--" ends the options: what follows is positional.
+            (["build", "--version", "2", "--base-url", "https://h", "--", "r", "--o", "x"],
+             "build takes RELEASE_DIR and OUT_DIR only; got 3: r --o x"),
             (["build", "--version", "2", "--version", "3", "--base-url", "https://h", "r", "o"],
              "--version given twice"),
             (["build", "--verison", "2"], "unknown option --verison"),
             (["verify"], "verify needs the base URL"),
+            (["verify", "https://h", "https://i"], "verify takes one base URL only; got 2: https://h https://i"),
+            (["--versions"], "unknown subcommand --versions"),
             (["verify", "--cacert"], "--cacert needs a value"),
             (["verify", "--public-key"], "--public-key needs a value"),
             (["sign", "tree"], "sign needs --key KEY"),
             (["sign", "--key", "k"], "sign needs OUT_DIR"),
             (["sign", "--key", "k", "--cacert", "c", "tree"], "unknown option --cacert"),
             (["keygen"], "keygen needs OUT_PREFIX"),
-            (["keygen", "a", "b"], "keygen needs OUT_PREFIX"),
+            (["keygen", "a", "b"], "keygen takes one OUT_PREFIX only; got 2: a b"),
+            (["sign", "--key", "k", "t1", "t2"], "sign takes one OUT_DIR only; got 2: t1 t2"),
         ]
         for args, message in cases:
             run = self.tool(*args)
             self.assertEqual(run.returncode, 2, args)
             self.assertIn(message, run.stderr, args)
             self.assertIn("usage: pelmoradin-release build", run.stderr)
+
+    def test_help_and_version(self):
+        for args, first in [(["--help"], "usage: pelmoradin-release build"),
+                            (["help"], "usage: pelmoradin-release build"),
+                            (["build", "--help"], "usage: pelmoradin-release build"),
+                            (["build", "--version", "2", "-h"], "usage: pelmoradin-release build"),
+                            (["verify", "--help"], "usage: pelmoradin-release verify"),
+                            (["sign", "--help"], "usage: pelmoradin-release sign"),
+                            (["keygen", "-h"], "usage: pelmoradin-release keygen")]:
+            run = self.tool(*args)
+            self.assertEqual((run.returncode, run.stderr), (0, ""), args)
+            self.assertTrue(run.stdout.startswith(first), (args, run.stdout))
+        run = self.tool("build", "--help")
+        for option in ("--dry-run", "--allow-remove NAME", "--allow-removals", "--previous"):
+            self.assertIn(option, run.stdout)
+        self.assertNotIn("verify", run.stdout)
+        run = self.tool("--version")
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertRegex(run.stdout, r"^pelmoradin-release [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+\n$")
 
     def test_refusal_says_so_and_writes_nothing(self):
         release = self.release({"VERSION": b"3"})
@@ -97,13 +126,90 @@ class Cli(unittest.TestCase):
         self.assertEqual(os.listdir(release), ["app.jar"])
         self.assertEqual(os.listdir(nest), ["release"])
 
+    def test_plan_dry_run_and_removal_permissions(self):
+        first = self.release({"quenvalira.services.jar": b"jar", "old.jar": b"old", "lib/a.jar": b"a"})
+        tree1 = os.path.join(self.dir, "tree1")
+        self.assertEqual(self.tool("build", "--version", "1", "--base-url", "https://h", first,
+                                   tree1).returncode, 0)
+        os.remove(os.path.join(first, "old.jar"))
+        tree2 = os.path.join(self.dir, "tree2")
+        build = ["build", "--version", "2", "--base-url", "https://h", "--previous", tree1]
+        # Refused: the plan on stdout, why on stderr, nothing written.
+        run = self.tool(*build, first, tree2)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("plan: version 2 against version 1\n", run.stdout)
+        self.assertIn("  removed   old.jar\n", run.stdout)
+        self.assertEqual(run.stderr, "pelmoradin-release: the release removes what was not allowed "
+                         "(see the plan above):\n  old.jar: allow it with --allow-remove old.jar (or "
+                         "every removal with --allow-removals)\nnothing was written to %s\n" % tree2)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["release", "tree1"])
+        # A dry run prints the plan and writes nothing.
+        run = self.tool(*build, "--dry-run", "--allow-removals", first, tree2)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("  unchanged lib (folder): ", run.stdout)
+        self.assertTrue(run.stdout.endswith("dry run: nothing was written to %s\n" % tree2), run.stdout)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["release", "tree1"])
+        # Built, each removal named (the option repeats).
+        os.remove(os.path.join(first, "quenvalira.services.jar"))
+        run = self.tool(*build, "--allow-removals", first, tree2)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("quenvalira.services.jar: the application's jar, only --allow-remove "
+                      "quenvalira.services.jar allows it\n", run.stderr)
+        run = self.tool(*build, "--allow-remove", "old.jar", "--allow-remove=quenvalira.services.jar",
+                        first, tree2)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(run.stdout.endswith("wrote %s/version.json (version 2)\n" % tree2))
+        self.assertEqual(self.tool(*build, "--dry-run=yes", first, tree2).returncode, 2)
+
+    def test_refused_versions_base_urls_and_release_folders(self):
+        release = self.release({"app.jar": b"app"})
+        tree = os.path.join(self.dir, "tree")
+        self.assertEqual(self.tool("build", "--version", "1", "--base-url", "https://h", release,
+                                   tree).returncode, 0)
+        out = os.path.join(self.dir, "out")
+        cases = [
+            (["--version", v, "--base-url", "https://h", release],
+             "--version %s: not a positive whole number" % v)
+            for v in ["0", "-1", "+5", "01", " 5", "5x", "9223372036854775808"]
+        ] + [
+            (["--version", "2", "--base-url", u, release], "--base-url %s: %s" % (u, why))
+            for u, why in [("https://h/app", "must be an origin"),
+                           ("https://H", "must be written in lower case"),
+                           ("https://u:pw@h", "must not carry credentials")]
+        ] + [
+            (["--version", "2", "--base-url", "https://h", tree],
+             "RELEASE_DIR %s holds version.json and items/: it is a built tree" % tree),
+        ]
+        for args, message in cases:
+            run = self.tool("build", *args, out)
+            self.assertEqual(run.returncode, 1, args)
+            self.assertTrue(run.stderr.startswith("pelmoradin-release: " + message), run.stderr)
+            self.assertEqual(sorted(os.listdir(self.dir)), ["release", "tree"])
+
+    def test_tree_world_readable_under_umask_077(self):
+        release = self.release({"app.jar": b"app", "lib/a.jar": b"a"})
+        tree = os.path.join(self.dir, "tree")
+        run = subprocess.run([TOOL, "build", "--version", "1", "--base-url", "https://h", release, tree],
+                             capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+                             preexec_fn=lambda: os.umask(0o077))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        modes = {}
+        for folder, dirs, files in os.walk(tree):
+            for name in dirs + files + ([""] if folder == tree else []):
+                path = os.path.join(folder, name) if name else folder
+                modes[os.path.relpath(path, tree)] = os.stat(path).st_mode & 0o7777
+        self.assertEqual(len(modes), 7, modes)  # ., items, 2 hash folders, 2 items, version.json
+        for rel, mode in modes.items():
+            folder = os.path.isdir(os.path.join(tree, rel))
+            self.assertEqual(mode, 0o755 if folder else 0o644, rel)
+
     def test_build_then_verify_against_nginx(self):
         ca = certs.make(os.path.join(self.dir, "certs"))
         port = free_port()
         base = "https://localhost:%d" % port
         release = self.release({"app.jar": b"app" * 1000, "lib/a.jar": b"a", "lib/b/c.txt": b"c"})
         tree = os.path.join(self.dir, "tree")
-        run = self.tool("build", "--version=7", "--base-url", base + "/", release, tree)
+        run = self.tool("build", "--version=7", "--base-url", base, release, tree)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertTrue(run.stdout.endswith("wrote %s/version.json (version 7)\n" % tree))
         server = Nginx(os.path.join(self.dir, "nginx"), tree, ca["localhost.pem"], port)

@@ -109,9 +109,32 @@ Error WriteAll(int fd, const char* data, size_t size, const std::string& path) {
 
 }  // namespace
 
-Error WriteFile(const std::string& path, const std::string& data) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+Error CreateWorldReadable(const std::string& path, int& fd) {
+  fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return SystemError("create", path);
+  // The mode given to open passes through the umask; the server reads the
+  // tree as another user, so the mode is set as it is meant.
+  if (fchmod(fd, 0644) != 0) {
+    const Error err = SystemError("chmod", path);
+    close(fd);
+    fd = -1;
+    return err;
+  }
+  return Error{};
+}
+
+Error MakeWorldReadableFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return Error{};
+    return SystemError("create folder", path);
+  }
+  if (chmod(path.c_str(), 0755) != 0) return SystemError("chmod", path);
+  return Error{};
+}
+
+Error WriteFile(const std::string& path, const std::string& data) {
+  int fd = -1;
+  if (Error err = CreateWorldReadable(path, fd)) return err;
   FdCloser closer{fd};
   if (Error err = WriteAll(fd, data.data(), data.size(), path)) return err;
   return Error{};
@@ -119,8 +142,8 @@ Error WriteFile(const std::string& path, const std::string& data) {
 
 Error CopyFd(int in, const std::string& from, const std::string& to) {
   if (lseek(in, 0, SEEK_SET) != 0) return SystemError("seek", from);
-  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) return SystemError("create", to);
+  int out = -1;
+  if (Error err = CreateWorldReadable(to, out)) return err;
   FdCloser outCloser{out};
   std::vector<char> buffer(kChunk);
   for (;;) {

@@ -62,6 +62,12 @@ Result<std::string> Sha256Fd(int fd, const std::string& path);
 std::string Sha256Hex(const std::string& data);
 
 Result<std::string> ReadFile(const std::string& path);
+// Files and folders of a tree are made world-readable (files 0644, folders
+// 0755) whatever the umask: nginx reads them as another user.
+// A new file `path`, open for writing in `fd`.
+Error CreateWorldReadable(const std::string& path, int& fd);
+// A folder; one that exists already is left as it is.
+Error MakeWorldReadableFolder(const std::string& path);
 Error WriteFile(const std::string& path, const std::string& data);
 // Copies an open file, from its start, to a new file `to`; `from` names the
 // source in errors.

@@ -1,12 +1,14 @@
 // pelmoradin-release: publishes a release as a static server tree, and
 // checks a published one as a desktop would fetch it.
 //
-//   pelmoradin-release build --version N --base-url https://host/path
+//   pelmoradin-release build --version N --base-url https://host[:port]
 //                            [--previous OLD_OUT_DIR] [--signing-key KEY ...]
+//                            [--dry-run] [--allow-remove NAME]... [--allow-removals]
 //                            RELEASE_DIR OUT_DIR
 //   pelmoradin-release sign --key KEY [--key KEY ...] OUT_DIR
 //   pelmoradin-release keygen OUT_PREFIX
-//   pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] https://host/path
+//   pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] https://host[:port]
+//   pelmoradin-release --help | --version, COMMAND --help
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -22,30 +24,98 @@ namespace {
 
 using namespace pelmoradin::release;
 
-constexpr const char* kUsage =
-    "usage: pelmoradin-release build --version N --base-url https://host/path\n"
+// Each command's usage line(s), without the leading "usage: " or indent.
+constexpr const char* kBuildUsage =
+    "pelmoradin-release build --version N --base-url https://host[:port]\n"
     "                                [--previous OLD_OUT_DIR] [--signing-key KEY ...]\n"
-    "                                RELEASE_DIR OUT_DIR\n"
-    "       pelmoradin-release sign --key KEY [--key KEY ...] OUT_DIR\n"
-    "       pelmoradin-release keygen OUT_PREFIX\n"
-    "       pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] https://host/path\n"
-    "verify trusts the system's CAs, or those in --cacert or $CURL_CA_BUNDLE.\n"
+    "                                [--dry-run] [--allow-remove NAME]... [--allow-removals]\n"
+    "                                RELEASE_DIR OUT_DIR\n";
+constexpr const char* kSignUsage = "pelmoradin-release sign --key KEY [--key KEY ...] OUT_DIR\n";
+constexpr const char* kKeygenUsage = "pelmoradin-release keygen OUT_PREFIX\n";
+constexpr const char* kVerifyUsage =
+    "pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] https://host[:port]\n";
+constexpr const char* kToolUsage =
+    "pelmoradin-release --help | --version\n"
+    "       pelmoradin-release COMMAND --help\n";
+constexpr const char* kVerifyNote =
+    "verify trusts the system's CAs, or those in --cacert or $CURL_CA_BUNDLE.\n";
+constexpr const char* kKeyNote =
     "Keys are PEM files of P-256 keys (openssl ecparam -name prime256v1 -genkey -noout).\n";
 
+#ifndef PELMORADIN_RELEASE_TOOL_VERSION
+#define PELMORADIN_RELEASE_TOOL_VERSION "unknown"
+#endif
+
+std::string Usage() {
+  std::string out = "usage: ";
+  for (const char* line : {kBuildUsage, kSignUsage, kKeygenUsage, kVerifyUsage, kToolUsage}) {
+    out += (out.size() > 7 ? "       " : "") + std::string(line);
+  }
+  return out + kVerifyNote + kKeyNote;
+}
+
 int Usage(const std::string& why) {
-  std::fprintf(stderr, "pelmoradin-release: %s\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "pelmoradin-release: %s\n%s", why.c_str(), Usage().c_str());
   return 2;
 }
 
-// Splits "--name value" options from the positional arguments. An option
-// may be given once, except those named in `repeatable`.
+// "--help" or "-h" among a command's arguments (before a "--"): the
+// command's usage goes to stdout, and nothing else is done.
+bool AsksForHelp(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
+
+int Help(const char* usage, const char* note = "") {
+  std::printf("usage: %s%s", usage, note);
+  return 0;
+}
+
+// The positional arguments as a message lists them.
+std::string Listed(const std::vector<std::string>& positional) {
+  std::string out;
+  for (const std::string& p : positional) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+
+// The error for a wrong number of positional arguments, naming what is
+// missing or how many came: "build needs OUT_DIR after RELEASE_DIR r",
+// "verify takes one base URL; got 2: a b".
+std::string CountError(const std::string& command, const std::vector<std::string>& names,
+                       const std::vector<std::string>& positional) {
+  if (positional.size() < names.size()) {
+    std::string missing;
+    for (size_t i = positional.size(); i < names.size(); ++i) {
+      missing += (missing.empty() ? "" : " and ") + names[i];
+    }
+    if (positional.empty()) return command + " needs " + missing;
+    return command + " needs " + missing + " after " + names[positional.size() - 1] + " " +
+           positional.back();
+  }
+  std::string wanted;
+  for (const std::string& n : names) wanted += (wanted.empty() ? "" : " and ") + n;
+  return command + " takes " + (names.size() == 1 ? "one " : "") + wanted + " only; got " +
+         std::to_string(positional.size()) + ": " + Listed(positional);
+}
+
+// Splits "--name value" options from the positional arguments; after "--"
+// everything is positional. An option may be given once, except those named
+// in `repeatable`; `flags` take no value (recorded as "1").
 bool SplitArgs(const std::vector<std::string>& args, const std::vector<std::string>& names,
                std::vector<std::pair<std::string, std::string>>& options,
                std::vector<std::string>& positional, std::string& why,
-               const std::vector<std::string>& repeatable = {}) {
+               const std::vector<std::string>& repeatable = {},
+               const std::vector<std::string>& flags = {}) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.rfind("--", 0) != 0 || a == "--") {
+    if (a == "--") {
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (a.rfind("--", 0) != 0) {
       positional.push_back(a);
       continue;
     }
@@ -56,13 +126,20 @@ bool SplitArgs(const std::vector<std::string>& args, const std::vector<std::stri
       value = a.substr(eq + 1);
       inline_value = true;
     }
-    bool known = false;
+    bool known = false, flag = false;
     for (const std::string& n : names) known = known || n == name;
-    if (!known) {
+    for (const std::string& n : flags) flag = flag || n == name;
+    if (!known && !flag) {
       why = "unknown option " + name;
       return false;
     }
-    if (!inline_value) {
+    if (flag) {
+      if (inline_value) {
+        why = name + " takes no value";
+        return false;
+      }
+      value = "1";
+    } else if (!inline_value) {
       if (i + 1 >= args.size()) {
         why = name + " needs a value";
         return false;
@@ -101,19 +178,23 @@ std::vector<std::string> Values(const std::vector<std::pair<std::string, std::st
 }
 
 int RunBuild(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kBuildUsage, kKeyNote);
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> positional;
   std::string why;
-  if (!SplitArgs(args, {"--version", "--base-url", "--previous", "--signing-key"}, options, positional,
-                 why, {"--signing-key"})) {
+  if (!SplitArgs(args, {"--version", "--base-url", "--previous", "--signing-key", "--allow-remove"},
+                 options, positional, why, {"--signing-key", "--allow-remove"},
+                 {"--dry-run", "--allow-removals"})) {
     return Usage(why);
   }
   if (Option(options, "--version").empty()) return Usage("build needs --version N");
-  if (Option(options, "--base-url").empty()) return Usage("build needs --base-url https://host/path");
-  if (positional.size() != 2) return Usage("build needs RELEASE_DIR and OUT_DIR");
+  if (Option(options, "--base-url").empty()) return Usage("build needs --base-url https://host[:port]");
+  if (positional.size() != 2) return Usage(CountError("build", {"RELEASE_DIR", "OUT_DIR"}, positional));
   BuildOptions build{Option(options, "--version"), Option(options, "--base-url"),
                      Option(options, "--previous"), positional[0], positional[1],
                      Values(options, "--signing-key")};
+  build.removals = {Values(options, "--allow-remove"), !Option(options, "--allow-removals").empty()};
+  build.dryRun = !Option(options, "--dry-run").empty();
   std::string log;
   const pelmoradin::Error err = Build(build, log);
   std::fputs(log.c_str(), stdout);
@@ -122,6 +203,10 @@ int RunBuild(const std::vector<std::string>& args) {
                  build.outDir.c_str());
     return 1;
   }
+  if (build.dryRun) {
+    std::printf("dry run: nothing was written to %s\n", build.outDir.c_str());
+    return 0;
+  }
   std::string out = build.outDir;
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   std::printf("wrote %s/version.json (version %s)\n", out.c_str(), build.version.c_str());
@@ -129,12 +214,13 @@ int RunBuild(const std::vector<std::string>& args) {
 }
 
 int RunSign(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kSignUsage, kKeyNote);
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> positional;
   std::string why;
   if (!SplitArgs(args, {"--key"}, options, positional, why, {"--key"})) return Usage(why);
   if (Values(options, "--key").empty()) return Usage("sign needs --key KEY");
-  if (positional.size() != 1) return Usage("sign needs OUT_DIR");
+  if (positional.size() != 1) return Usage(CountError("sign", {"OUT_DIR"}, positional));
   std::string log;
   const pelmoradin::Error err = SignTree(Values(options, "--key"), positional[0], log);
   std::fputs(log.c_str(), stdout);
@@ -147,11 +233,12 @@ int RunSign(const std::vector<std::string>& args) {
 }
 
 int RunKeygen(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kKeygenUsage, kKeyNote);
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> positional;
   std::string why;
   if (!SplitArgs(args, {}, options, positional, why)) return Usage(why);
-  if (positional.size() != 1) return Usage("keygen needs OUT_PREFIX");
+  if (positional.size() != 1) return Usage(CountError("keygen", {"OUT_PREFIX"}, positional));
   pelmoradin::Result<Key> key = GenerateKeyPair(positional[0]);
   if (key.err) {
     std::fprintf(stderr, "pelmoradin-release: %s\n", key.err.text.c_str());
@@ -163,13 +250,15 @@ int RunKeygen(const std::vector<std::string>& args) {
 }
 
 int RunVerify(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kVerifyUsage, kVerifyNote);
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> positional;
   std::string why;
   if (!SplitArgs(args, {"--cacert", "--public-key"}, options, positional, why, {"--public-key"})) {
     return Usage(why);
   }
-  if (positional.size() != 1) return Usage("verify needs the base URL");
+  if (positional.empty()) return Usage("verify needs the base URL");
+  if (positional.size() != 1) return Usage(CountError("verify", {"base URL"}, positional));
   VerifyOptions verify{positional[0], Option(options, "--cacert"), Values(options, "--public-key")};
   // libcurl leaves CURL_CA_BUNDLE to its command-line tool; honour it too.
   if (verify.caFile.empty()) {
@@ -195,7 +284,11 @@ int main(int argc, char** argv) {
     return status;
   }
   if (command == "--help" || command == "-h" || command == "help") {
-    std::fputs(kUsage, stdout);
+    std::fputs(Usage().c_str(), stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    std::printf("pelmoradin-release %s\n", PELMORADIN_RELEASE_TOOL_VERSION);
     return 0;
   }
   return Usage("unknown subcommand " + command);

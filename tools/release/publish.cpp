@@ -185,14 +185,17 @@ int ReusableItem(const Previous& previous, const Item& item, const std::string& 
 }
 
 Error MakeItemFolder(const std::string& staging, const std::string& hash) {
-  if (mkdir((staging + "/items").c_str(), 0755) != 0 && errno != EEXIST) {
-    return SystemError("create folder", staging + "/items");
-  }
-  const std::string folder = staging + "/items/" + hash;
-  if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-    return SystemError("create folder", folder);
-  }
-  return Error{};
+  if (Error err = MakeWorldReadableFolder(staging + "/items")) return err;
+  return MakeWorldReadableFolder(staging + "/items/" + hash);
+}
+
+// A previous tree's file is linked into the new tree only when its mode is
+// already what the tree needs (0644): a tree written by an earlier tool
+// under a strict umask holds 0600 files, and changing the mode of a linked
+// file would change the previous tree too.
+bool Linkable(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && (st.st_mode & 07777) == 0644;
 }
 
 // The item's bytes in the staging tree under items/<hash>/: a copy of the
@@ -225,7 +228,7 @@ Error Stage(Item& item, const std::string& staging, const std::string& baseUrl,
   if (old >= 0) {
     item.reused = true;
     Result<UniqueFd> proof = OpenProof(previous->dir, previous->proofs[static_cast<size_t>(old)]);
-    if (!proof.err && !LinkOpened(proof.value().fd, target)) {
+    if (!proof.err && Linkable(proof.value().fd) && !LinkOpened(proof.value().fd, target)) {
       unlink(scratch.c_str());
       item.entry.Download.Amd64 = {ItemUrl(baseUrl, rel), hash.value()};
       return Error{};
@@ -251,7 +254,7 @@ Error CarryProof(const Previous& previous, const std::string& name, const std::s
     if (lstat(target.c_str(), &st) == 0) return Error{};  // the new release has this very file
     Result<UniqueFd> opened = OpenProof(previous.dir, proof);
     if (opened.err) return opened.err;
-    if (!LinkOpened(opened.value().fd, target)) return Error{};
+    if (Linkable(opened.value().fd) && !LinkOpened(opened.value().fd, target)) return Error{};
     return CopyFd(opened.value().fd, previous.dir + "/" + rel, target);
   }
   return Error{};
@@ -404,19 +407,27 @@ Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t
   newVersion manifest;
   manifest.Version = version;
   std::vector<std::string> names;
+  std::vector<PlannedItem> planned;
   int index = 0;
   for (Item& item : items.value()) {
     if (Error err = Stage(item, staging, baseUrl, previous, index++)) return err;
     log += Describe(item);
     manifest.Files.push_back(item.entry);
     if (item.entry.Action == "update") names.push_back(item.entry.Name);
+    planned.push_back(PlannedItem{item.entry.Action, item.entry.Name, item.entry.Folder, item.size,
+                                  item.entry.Download.Amd64.Hash});
   }
+  const std::vector<std::string> removed =
+      previous ? Removals(previous->manifest, names) : std::vector<std::string>{};
+  const Plan plan = MakePlan(version, previous ? &previous->manifest : nullptr, planned, removed);
+  log += FormatPlan(plan);
+  if (Error err = CheckRemovals(plan, options.removals)) return err;
   if (previous) {
     // Removals go before the launcher, which stays the last item.
     auto at = manifest.Files.end();
     if (!manifest.Files.empty() && manifest.Files.back().Action == "updateLauncher") --at;
     std::vector<itemToUpdate> removals;
-    for (const std::string& name : Removals(previous->manifest, names)) {
+    for (const std::string& name : removed) {
       if (Error err = CarryProof(*previous, name, staging)) return err;
       itemToUpdate remove;
       remove.Action = "remove";
@@ -435,33 +446,68 @@ Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t
   return WriteFile(staging + "/version.json", text);
 }
 
+// A release folder is laid out like a home directory; a built tree (its
+// version.json and items/) given in its place would be published as the
+// items "version.json" and "items", and the next desktop would hold a copy
+// of the server tree.
+Error CheckNotATree(const std::string& releaseDir) {
+  struct stat manifest, items;
+  if (lstat((releaseDir + "/version.json").c_str(), &manifest) == 0 &&
+      lstat((releaseDir + "/items").c_str(), &items) == 0 && S_ISDIR(items.st_mode)) {
+    return Fail("RELEASE_DIR " + releaseDir +
+                " holds version.json and items/: it is a built tree, not a release folder "
+                "(a built tree goes with --previous)");
+  }
+  return Error{};
+}
+
+// The staging folders that builds of this OUT_DIR left behind when they were
+// killed: ".<OUT_DIR's name>.staging-" and mkdtemp's six characters, beside
+// OUT_DIR. A tree being built is never published from there, so each is
+// removed (a dry run only names them), with a line in the log. Two builds of
+// one OUT_DIR at once would remove each other's: they must not be run so.
+Error RemoveStaleStaging(const std::string& parent, const std::string& base, bool dryRun,
+                         std::string& log) {
+  const std::string prefix = "." + base + ".staging-";
+  Result<std::vector<std::string>> names = ListFolder(parent);
+  if (names.err) return Error{};  // a missing parent fails on its own later
+  for (const std::string& name : names.value()) {
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string path = parent + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (dryRun) {
+      log += "stale staging folder " + path + " (a build that did not finish): the build will remove it\n";
+      continue;
+    }
+    RemoveTree(path);
+    log += "removed stale staging folder " + path + " (a build that did not finish)\n";
+  }
+  return Error{};
+}
+
 }  // namespace
 
 Result<std::string> CheckBaseUrl(const std::string& text) {
-  using R = Result<std::string>;
-  std::string base = text;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (text::AsciiLower(base.substr(0, 8)) != "https://") {
-    return R::Failed(Fail("--base-url " + text + ": must be an https URL (the launcher fetches over HTTPS only)"));
+  if (Error err = url::CheckUpdateServerOrigin(text)) {
+    return Result<std::string>::Failed(Fail("--base-url " + text + ": " + err.text));
   }
-  if (base.find_first_of("?#") != std::string::npos) {
-    return R::Failed(Fail("--base-url " + text + ": must not have a query or a fragment"));
-  }
-  Result<url::Url> parsed = url::Parse(base);
-  if (parsed.err || parsed.value().host.empty()) {
-    return R::Failed(Fail("--base-url " + text + ": not a URL with a host" +
-                          (parsed.err ? ": " + parsed.err.text : "")));
-  }
-  return R::Ok(base);
+  return Result<std::string>::Ok(text);
 }
 
 Result<int64_t> CheckVersion(const std::string& text) {
-  Result<int64_t> v = ParseVersion(text);
-  if (v.err || text.empty() || text.find_first_of(" \t\r\n") != std::string::npos) {
-    return Result<int64_t>::Failed(
-        Fail("--version " + text + ": not a whole number (optional sign, decimal digits)"));
+  // Digits only, the first not 0: no sign, no blank, no leading zero, so the
+  // number reads back as it was written ("01" and "+1" are not "1").
+  const bool digits = !text.empty() && text[0] >= '1' && text[0] <= '9' &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (!digits || ec != std::errc() || end != text.data() + text.size()) {
+    return Result<int64_t>::Failed(Fail("--version " + text +
+                                        ": not a positive whole number (decimal digits without sign "
+                                        "or leading zero, at most 9223372036854775807)"));
   }
-  return v;
+  return Result<int64_t>::Ok(value);
 }
 
 Error CheckReleaseName(const std::string& name) {
@@ -469,12 +515,17 @@ Error CheckReleaseName(const std::string& name) {
   // clash with the launcher's bookkeeping. Asked first, so the refusal says
   // why rather than the launcher's own report of the name.
   if (IsLauncherOwnName(name)) return Fail("the launcher keeps this name for itself");
-  if (Error err = CheckItemName(name)) return err;
+  if (Error err = CheckLauncherItemName(name)) return err;
   if (Error err = CheckMemberName(name)) return err;
   const std::string lower = text::AsciiLower(name);
   if (lower == kLauncherName) {
     return Fail("the launcher's name, differently written; name it pelmoradin.exe");
   }
+  return Error{};
+}
+
+Error CheckLauncherItemName(const std::string& name) {
+  if (CheckItemName(name)) return Fail("invalid item name: \"" + name + "\"");
   return Error{};
 }
 
@@ -555,6 +606,7 @@ Error Build(const BuildOptions& options, std::string& log) {
     }
   }
   if (Error err = CheckApart(options.releaseDir, options.outDir)) return err;
+  if (Error err = CheckNotATree(options.releaseDir)) return err;
   if (Error err = CheckOutDir(options.outDir)) return err;
   Result<std::vector<Key>> keys = ReadPrivateKeys(options.signingKeys);
   if (keys.err) return keys.err;
@@ -564,19 +616,33 @@ Error Build(const BuildOptions& options, std::string& log) {
   const size_t slash = out.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
   const std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
+  if (Error err = RemoveStaleStaging(parent, base, options.dryRun, log)) return err;
+  std::string where = parent;
   std::string pattern = parent + "/." + base + ".staging-XXXXXX";
-  if (!mkdtemp(pattern.data())) return SystemError("create staging folder in", parent);
+  if (options.dryRun) {
+    // A dry run stages the items only to learn their hashes and sizes, in a
+    // scratch folder of its own: nothing appears beside OUT_DIR.
+    const char* tmp = std::getenv("TMPDIR");
+    where = tmp && *tmp ? tmp : "/tmp";
+    pattern = where + "/pelmoradin-release-plan-XXXXXX";
+  }
+  if (!mkdtemp(pattern.data())) return SystemError("create staging folder in", where);
   const std::string staging = pattern;
-  chmod(staging.c_str(), 0755);
+  // mkdtemp makes it 0700; it becomes the tree's root, which nginx reads.
+  if (chmod(staging.c_str(), 0755) != 0) {
+    const Error err = SystemError("chmod", staging);
+    RemoveTree(staging);
+    return err;
+  }
 
   Error err = BuildInto(options, baseUrl.value(), version.value(),
                         options.previousDir.empty() ? nullptr : &previous, staging, log);
-  if (!err && !keys.value().empty()) err = SignStaged(keys.value(), staging, log);
-  if (!err) {
+  if (!err && !options.dryRun && !keys.value().empty()) err = SignStaged(keys.value(), staging, log);
+  if (!err && !options.dryRun) {
     rmdir(out.c_str());  // an empty OUT_DIR gives way; a missing one is fine too
     if (rename(staging.c_str(), out.c_str()) != 0) err = SystemError("rename staging folder to", out);
   }
-  if (err) RemoveTree(staging);
+  if (err || options.dryRun) RemoveTree(staging);
   return err;
 }
 

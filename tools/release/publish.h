@@ -8,6 +8,7 @@
 
 #include "core/manifest.h"
 #include "core/error.h"
+#include "plan.h"
 
 namespace pelmoradin::release {
 
@@ -15,25 +16,38 @@ inline constexpr const char* kLauncherName = "pelmoradin.exe";
 
 struct BuildOptions {
   std::string version;      // as given on the command line
-  std::string baseUrl;      // https://host/path
+  std::string baseUrl;      // https://host[:port]
   std::string previousDir;  // the previous release's tree, or empty
   std::string releaseDir;
   std::string outDir;
   std::vector<std::string> signingKeys;  // private key files; none: no version.json.sig
+  // Which of the removals that the plan shows may go ahead (CheckRemovals).
+  RemovalPermission removals = {};
+  // Print the plan and stop: nothing is written beside OUT_DIR (the items
+  // are staged in a scratch folder under $TMPDIR, removed before Build
+  // returns, to learn their hashes and sizes; the keys are read, not used).
+  bool dryRun = false;
 };
 
-// The base URL, checked and without trailing slashes: https only, a host,
-// no query or fragment (the launcher appends "/version.json?v=N" to it).
+// The base URL, by the rule the launcher's PELMORADIN_UPDATE_SERVER is
+// built with (url::CheckUpdateServerOrigin): a lower-case https origin, no
+// credentials, path (not even a trailing slash), query or fragment. The
+// launcher appends "/version.json?v=N" to it.
 Result<std::string> CheckBaseUrl(const std::string& text);
 
-// A version number: optional sign and decimal digits, in the signed 64-bit
-// range (the VERSION file's own rule).
+// A release version: a positive decimal number as the VERSION file prints
+// it back, without sign, blanks or leading zero, up to 2^63-1.
 Result<int64_t> CheckVersion(const std::string& text);
 
 // A top-level name of the release folder as an item name: the launcher's own
 // name rule, the Windows name rule of zip members, and none of the names the
 // launcher keeps for itself in the home directory.
 Error CheckReleaseName(const std::string& name);
+
+// The launcher's rule for an item name (CheckItemName), reported in the
+// operator's English: `invalid item name: "x"` where the launcher logs
+// `nome de item inválido: "x"`.
+Error CheckLauncherItemName(const std::string& name);
 
 // Where an item's bytes live in the tree, relative to its root: the hash
 // names the folder, so a URL never changes meaning and may be cached for
@@ -58,8 +72,11 @@ std::string EncodeManifest(const newVersion& manifest);
 
 // Makes the tree in a staging folder beside outDir, then renames it into
 // place; on any error nothing is left behind. With signing keys the tree
-// holds version.json.sig too, made in the staging folder like the rest. outDir must not exist or be
-// an empty folder. Progress lines go to `log`.
+// holds version.json.sig too, made in the staging folder like the rest.
+// outDir must not exist or be an empty folder; releaseDir must not be a
+// built tree. Progress lines and the plan go to `log`; a removal the
+// options do not allow refuses the build (after the plan, so the log shows
+// what it would have done).
 Error Build(const BuildOptions& options, std::string& log);
 
 }  // namespace pelmoradin::release

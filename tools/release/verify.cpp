@@ -18,6 +18,7 @@
 #include "publish.h"
 #include "core/zip.h"
 #include "core/text.h"
+#include "zipwrite.h"
 
 namespace pelmoradin::release {
 namespace {
@@ -144,7 +145,7 @@ Error CheckManifestItem(const itemToUpdate& item) {
                      item.Action == "remove";
   if (!known) return Fail("action \"" + item.Action + "\" is not one the launcher carries out");
   if (item.Action != "updateLauncher") {
-    if (Error err = CheckItemName(item.Name)) return Fail("name refused: " + err.text);
+    if (Error err = CheckLauncherItemName(item.Name)) return Fail("name refused: " + err.text);
   }
   if (item.Action == "remove") return Error{};
   if (item.Action == "updateLauncher" && item.Folder) {
@@ -182,12 +183,9 @@ Error CheckArchive(const std::string& zipPath, const std::string& folderName) {
   };
   Result<std::vector<zip::Entry>> entries = zip::ReadDirectory(readAt, static_cast<uint64_t>(st.st_size));
   if (entries.err) return entries.err;
-  // A destination as a desktop has it: the folder under a home directory.
-  const std::string destination = "C:\\home\\" + folderName;
   std::vector<char> buffer(io::kChunk);
   for (const zip::Entry& entry : entries.value()) {
-    Result<std::string> where = zip::ExtractionPath(destination, entry.name);
-    if (where.err) return where.err;
+    if (Error err = CheckEntryPath(folderName, entry.name)) return Fail(entry.name + ": " + err.text);
     if (zip::ModeOf(entry).isDir) continue;
     Result<zip::EntryReader> reader = zip::OpenEntry(readAt, entry);
     if (reader.err) return Fail(entry.name + ": " + reader.err.text);

@@ -206,8 +206,17 @@ Error CheckMemberName(const std::string& name) {
   }
   // The launcher's own rule for entries: contained, and no element that
   // Windows would rewrite (a trailing dot or blank, a device name).
-  Result<std::string> where = zip::ExtractionPath("C:\\home\\folder", name);
-  if (where.err) return Fail(name + ": " + where.err.text);
+  if (Error err = CheckEntryPath("folder", name)) return Fail(name + ": " + err.text);
+  return Error{};
+}
+
+Error CheckEntryPath(const std::string& folderName, const std::string& name) {
+  // A destination as a desktop has it: the folder under a home directory.
+  if (zip::ExtractionPath("C:\\home\\" + folderName, name).err) {
+    return Fail("Windows would not extract it inside its folder as named "
+                "(empty or rooted, a colon, \"..\", a device name such as CON or NUL, or an element "
+                "ending in a dot or a blank)");
+  }
   return Error{};
 }
 
@@ -243,8 +252,8 @@ Error WriteZip(const std::vector<ZipMember>& members, const std::string& zipPath
   if (members.size() > kMaxEntries) {
     return Fail(zipPath + ": more than 65,535 entries (ZIP64 is not written)");
   }
-  const int fd = open(zipPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return SystemError("create", zipPath);
+  int fd = -1;
+  if (Error err = CreateWorldReadable(zipPath, fd)) return err;
   FilePtr out(fdopen(fd, "wb"));
   if (!out) {
     close(fd);

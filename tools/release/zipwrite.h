@@ -38,6 +38,15 @@ Result<std::vector<ZipMember>> CollectMembers(const std::string& folder,
 // names that differ only in letter case.
 Error CheckMemberName(const std::string& name);
 
+// The launcher's containment rule for one archive entry (zip::ExtractionPath,
+// path::IsContained) inside the folder `folderName` of a home directory.
+// The reason names no path: callers put the entry's name before it, as it
+// is in the archive, never the Windows path the rule builds to test it:
+//   "a/../../x: Windows would not extract it inside its folder as named
+//   (empty or rooted, a colon, "..", a device name such as CON or NUL, or an
+//   element ending in a dot or a blank)"
+Error CheckEntryPath(const std::string& folderName, const std::string& name);
+
 // Writes the members as a zip archive to `zipPath` (created, never
 // overwritten). Every field that could vary is fixed:
 //   - entries in the given order, no extra fields, no comments;

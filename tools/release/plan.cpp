@@ -1,0 +1,124 @@
+#include "plan.h"
+
+#include "core/ntfscase.h"
+
+namespace pelmoradin::release {
+namespace {
+
+constexpr const char* kJarName = "quenvalira.services.jar";
+constexpr const char* kLauncherFile = "pelmoradin.exe";
+
+bool SameOnNtfs(const std::string& a, const std::string& b) {
+  return ntfs::UpCaseName(a) == ntfs::UpCaseName(b);
+}
+
+// The previous item an item replaces: same action family, one file on
+// NTFS. nullptr: none.
+const itemToUpdate* PreviousOf(const newVersion& previous, const PlannedItem& item) {
+  for (const itemToUpdate& old : previous.Files) {
+    if (old.Action == item.action && SameOnNtfs(old.Name, item.name)) return &old;
+  }
+  return nullptr;
+}
+
+const std::string& HashOf(const itemToUpdate& item) {
+  return item.Download.Multiarch.URL.empty() ? item.Download.Amd64.Hash : item.Download.Multiarch.Hash;
+}
+
+// Why a removal needs its own --allow-remove; empty when --allow-removals
+// is enough.
+std::string ProtectedBecause(const PlannedRemoval& removal) {
+  if (SameOnNtfs(removal.name, kJarName)) return "the application's jar";
+  if (SameOnNtfs(removal.name, kLauncherFile)) return "the launcher";
+  if (removal.folder) return "a whole folder";
+  return "";
+}
+
+std::string Bytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+}  // namespace
+
+Plan MakePlan(int64_t version, const newVersion* previous, const std::vector<PlannedItem>& items,
+              const std::vector<std::string>& removals) {
+  Plan plan;
+  plan.version = version;
+  plan.hasPrevious = previous != nullptr;
+  if (previous) plan.previousVersion = previous->Version;
+  for (const PlannedItem& item : items) {
+    PlanLine line;
+    line.item = item;
+    const itemToUpdate* old = previous ? PreviousOf(*previous, item) : nullptr;
+    if (!old) {
+      line.change = Change::kAdded;
+    } else if (HashOf(*old) == item.hash && old->Name == item.name && old->Folder == item.folder) {
+      line.change = Change::kUnchanged;
+    } else {
+      line.change = Change::kChanged;
+    }
+    plan.fetchBytes += item.size;
+    if (line.change != Change::kUnchanged) plan.newBytes += item.size;
+    plan.items.push_back(std::move(line));
+  }
+  for (const std::string& name : removals) {
+    PlannedRemoval removal;
+    removal.name = name;
+    if (previous) {
+      for (const itemToUpdate& old : previous->Files) {
+        if ((old.Action == "update" || old.Action == "updateLauncher") && SameOnNtfs(old.Name, name)) {
+          removal.fresh = true;
+          removal.folder = old.Folder;
+        }
+      }
+    }
+    plan.removals.push_back(std::move(removal));
+  }
+  return plan;
+}
+
+std::string FormatPlan(const Plan& plan) {
+  std::string out = "plan: version " + std::to_string(plan.version);
+  out += plan.hasPrevious ? " against version " + std::to_string(plan.previousVersion) + "\n"
+                          : ", no previous release: every item is added\n";
+  for (const PlanLine& line : plan.items) {
+    const char* what = line.change == Change::kAdded     ? "  added     "
+                       : line.change == Change::kChanged ? "  changed   "
+                                                         : "  unchanged ";
+    out += what + line.item.name + (line.item.folder ? " (folder)" : "") + ": " +
+           Bytes(line.item.size) + "\n";
+  }
+  for (const PlannedRemoval& removal : plan.removals) {
+    out += (removal.fresh ? "  removed   " : "  still removed ") + removal.name +
+           (removal.folder ? " (folder)" : "") +
+           (removal.fresh ? "\n" : " (removed by an earlier release, kept for desktops that skipped it)\n");
+  }
+  out += "each desktop fetches " + Bytes(plan.fetchBytes) +
+         " (every item of the manifest, changed or not); changed and added items: " +
+         Bytes(plan.newBytes) + "\n";
+  return out;
+}
+
+Error CheckRemovals(const Plan& plan, const RemovalPermission& permission) {
+  std::string refused;
+  for (const PlannedRemoval& removal : plan.removals) {
+    if (!removal.fresh) continue;
+    bool named = false;
+    for (const std::string& allowed : permission.names) named = named || SameOnNtfs(allowed, removal.name);
+    if (named) continue;
+    const std::string why = ProtectedBecause(removal);
+    if (why.empty() && permission.all) continue;
+    refused += "\n  " + removal.name + ": ";
+    refused += why.empty() ? "allow it with --allow-remove " + removal.name + " (or every removal with --allow-removals)"
+                           : why + ", only --allow-remove " + removal.name + " allows it";
+  }
+  for (const std::string& allowed : permission.names) {
+    bool removed = false;
+    for (const PlannedRemoval& removal : plan.removals) {
+      removed = removed || (removal.fresh && SameOnNtfs(allowed, removal.name));
+    }
+    if (!removed) refused += "\n  --allow-remove " + allowed + ": the release does not remove it";
+  }
+  if (refused.empty()) return Error{};
+  return Fail("the release removes what was not allowed (see the plan above):" + refused);
+}
+
+}  // namespace pelmoradin::release

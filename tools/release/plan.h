@@ -1,0 +1,81 @@
+// What a release changes against the previous one, before anything is
+// written: the plan that `build` prints (and `build --dry-run` prints
+// alone), and the permission every new removal needs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/manifest.h"
+
+namespace pelmoradin::release {
+
+// One update or updateLauncher item of the new release, as it was staged.
+struct PlannedItem {
+  std::string action;  // "update" or "updateLauncher"
+  std::string name;
+  bool folder = false;
+  uint64_t size = 0;  // of what a desktop downloads (a folder's zip)
+  std::string hash;
+};
+
+enum class Change { kAdded, kChanged, kUnchanged };
+
+struct PlanLine {
+  Change change = Change::kAdded;
+  PlannedItem item;
+};
+
+// A name the new release removes.
+struct PlannedRemoval {
+  std::string name;
+  bool folder = false;
+  // true: the previous release had the item (a new removal, which needs
+  // permission); false: an earlier release removed it and the removal is
+  // carried forward for desktops that skip releases.
+  bool fresh = false;
+};
+
+struct Plan {
+  int64_t version = 0;
+  bool hasPrevious = false;
+  int64_t previousVersion = 0;
+  std::vector<PlanLine> items;         // in manifest order
+  std::vector<PlannedRemoval> removals;  // sorted by name
+  // Every desktop fetches every item of a new version's manifest, changed
+  // or not: this is what each one downloads. The changed and added items'
+  // bytes are what a cache in front of the origin has not seen yet.
+  uint64_t fetchBytes = 0;
+  uint64_t newBytes = 0;
+};
+
+// The plan of a release: `items` against the previous release's (proven)
+// manifest, or all added without one; `removals` as Removals gives them.
+// Names compare as NTFS compares them ("Lib" after "lib" is a change).
+Plan MakePlan(int64_t version, const newVersion* previous, const std::vector<PlannedItem>& items,
+              const std::vector<std::string>& removals);
+
+// The plan as `build` prints it, one line per item and removal, then the
+// bytes.
+std::string FormatPlan(const Plan& plan);
+
+// Which removals the operator allowed: names given with --allow-remove, and
+// --allow-removals for every removal the plan shows.
+struct RemovalPermission {
+  std::vector<std::string> names;
+  bool all = false;
+};
+
+// Every new removal must be allowed. --allow-removals is not enough for the
+// application's jar, the launcher or a whole folder: each of these needs its
+// own --allow-remove NAME, since a release folder that merely lacks them
+// (a copy cut short, a wrong folder) would otherwise delete the application
+// on every desktop. Carried-forward removals need nothing (they were
+// allowed when they were new). A --allow-remove NAME that the plan does not
+// newly remove is refused too, so a misspelt name is not taken for a
+// permission. The error lists every refused name with why.
+Error CheckRemovals(const Plan& plan, const RemovalPermission& permission);
+
+}  // namespace pelmoradin::release
