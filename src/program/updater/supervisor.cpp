@@ -31,12 +31,12 @@ void RunJavaApplication(int64_t attempts) {
     cmdJavaApplication.store(cmd);
 
     if (Error err = platform::Start(*cmd)) {
-      Log({"Erro ao iniciar aplicação Java:", err.text});
+      Log({"Erro ao iniciar aplicação Java:", EscapeOutside(err.text)});
       continue;
     }
     Log({"Aplicação Java inicializada. PID: ", std::to_string(cmd->pid.load())});
     const Error ended = platform::Wait(*cmd);
-    Print("A aplicação Java finalizou: " + OutcomeText(ended) + "\n");
+    Print("A aplicação Java finalizou: " + EscapeOutside(OutcomeText(ended)) + "\n");
   }
 }
 
