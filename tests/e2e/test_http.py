@@ -90,6 +90,8 @@ class Http(HttpCase):
             self.assertIsNone(body, cert)
             self.assertEqual(server.requests, [], cert)
 
+    # A Windows that refuses the restriction to TLS 1.2 and 1.3 (and then
+    # fails every request) cannot be shown: Wine takes the restriction.
     def test_tls_before_1_2_is_refused(self):
         server = HttpsServer(test_certs()["localhost.pem"], old_tls=True)
         self.servers.append(server)
