@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/ownnames.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -625,7 +626,7 @@ Result<std::string> ItemTarget(std::string_view home, std::string_view name) {
   const std::string temporary = target + ".updater_tmp";
   const bool besideTarget =
       path::WindowsClean(temporary) == path::WindowsClean(target) + ".updater_tmp";
-  if (!path::IsContained(home, name, target) || !besideTarget) {
+  if (!path::IsContained(home, name, target) || !besideTarget || IsLauncherOwnName(name)) {
     return Result<std::string>::Failed(
         Fail("nome de item inválido: \"" + std::string(name) + "\""));
   }

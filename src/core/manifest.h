@@ -71,7 +71,9 @@ namespace pelmoradin {
 // passed the containment rule (path::IsContained) on the path Windows will
 // open. A name whose download file "<target>.updater_tmp" would not lie
 // beside the target ("lib\", "lib\.") is refused too: that file would sit
-// inside the folder the update removes. Refused names fail with
+// inside the folder the update removes. So are the names the launcher keeps
+// for itself (IsLauncherOwnName: "lib.updater_old", "VERSION", ...), which
+// the launcher would delete or overwrite on its own. Refused names fail with
 // "nome de item inválido: \"<name>\"".
 Result<std::string> ItemTarget(std::string_view home, std::string_view name);
 

@@ -55,9 +55,21 @@ void MakeStandardHandlesPrivate();
 // upper-cased: two spellings of one folder give the same text.
 Result<std::string> FoldedFullPath(std::string_view path);
 
+// What makes a file or folder itself, however its path is spelled (case,
+// separators, `\\?\`, an 8.3 short name, a second drive letter for the same
+// folder): the serial number of its volume and its file ID there.
+struct FileIdentity {
+  uint64_t volumeSerial = 0;
+  std::string fileId;  // 16 bytes, as Windows gives them
+};
+// Opens `path` (a folder too) only to ask, and closes it at once.
+Result<FileIdentity> IdentityOf(std::string_view path);
+
 // Takes the named mutex `name` for the rest of the process when no other
 // process holds it; true when this process holds it now. May be asked again
-// while another process holds it.
+// while another process holds it. The mutex may be opened by any user of the
+// machine, only to wait for it: a name in `Global\` is seen from every
+// session. One that exists but refuses us access is held by someone else.
 Result<bool> HoldNamedMutex(std::string_view name);
 
 // Takes the named mutex `name`, shared with other processes, waiting up to

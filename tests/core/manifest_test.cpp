@@ -355,6 +355,12 @@ TEST(ItemTarget, InsideTheHomeDirectoryOnly) {
       {"CON", nullptr},
       {"lib/nul.dll", nullptr},
       {"com1", nullptr},
+      // The launcher's own names (IsLauncherOwnName has the whole table);
+      // its installed executable is an ordinary name.
+      {"lib.updater_old", nullptr},
+      {"X.UPDATER_TMP", nullptr},
+      {"pelmoradin.log", nullptr},
+      {"pelmoradin.exe", "C:\\App/pelmoradin.exe"},
   };
   for (const auto& c : cases) {
     Result<std::string> target = ItemTarget(home, c.name);

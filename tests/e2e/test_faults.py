@@ -253,6 +253,39 @@ class HeldFiles(Installation):
             "FAILURES_UPDATER.json": report.encode(), "lib.updater_tmp": LIB_ZIP}))
         self.release_and_update(holder)
 
+    def test_held_file_in_the_old_folder(self):
+        # A program keeps one file of lib open: the folder goes aside with it,
+        # and deleting the aside copy stops at that file. Wine renames a
+        # folder with an open file in it; Windows refuses, as for a held
+        # folder, and meets this case only with a file that is mapped (a
+        # loaded DLL) rather than open.
+        holder = self.hold("lib/sub/gone.txt")
+        self.publish_update()
+        self.successful_run()
+        leftover = {"lib.updater_del": None, "lib.updater_del/sub": None,
+                    "lib.updater_del/sub/gone.txt": b"gone"}
+        self.assertEqual(self.tree(), {**NEW, **leftover})
+
+        # What is left never blocks the item: the next run replaces lib
+        # again, its own aside copy going whole.
+        lib43 = {"c.jar": b"C"}
+        self.publish(43, [self.item("update", "lib", zip_bytes(lib43), folder=True)])
+        launcher = self.start()
+        launcher.wait_for_message(SUCCESS, timeout=CHECK_SECONDS + 60)
+        self.assertTrue(wait_for(lambda: self.read("VERSION") == b"43"),
+                        "VERSION never became 43")
+        launcher.stop()
+        new43 = installed(b"43", JAR_NEW, {"lib": None, "lib/c.jar": b"C"})
+        self.assertEqual(self.tree(), {**new43, **leftover})
+
+        # Once the file is let go, the next start deletes what was left.
+        holder.kill()
+        holder.wait()
+        launcher = self.start()
+        launcher.wait_for_message(UP_TO_DATE, timeout=CHECK_SECONDS + 60)
+        launcher.stop()
+        self.assertEqual(self.tree(), new43)
+
 
 # Where the launcher stops, and what is on disk at that moment. The jar is
 # replaced by one rename; lib goes aside, the new one in, then the old one is

@@ -7,6 +7,7 @@ the /XML form, which the README therefore uses.)"""
 import os
 import subprocess
 import unittest
+import xml.etree.ElementTree as ET
 
 from harness import PREFIX, WINE, Scenario, wine_env, winpath
 
@@ -14,6 +15,7 @@ ENVIRONMENT_KEY = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Enviro
 TASK_XML = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "install",
                         "pelmoradin-task.xml")
 TASKS = os.path.join(PREFIX, "drive_c", "windows", "system32", "tasks")
+TASK_NS = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
 
 
 def wine(*args):
@@ -64,6 +66,29 @@ class Install(Scenario):
         self.assertNotEqual(wine("schtasks", "/Create", "/TN", "pelmoradin-bad", "/XML",
                                  winpath(bad), "/F"), 0)
         self.assertFalse(os.path.exists(os.path.join(TASKS, "pelmoradin-bad")))
+
+
+class TaskDefinition(unittest.TestCase):
+    """Whoever can write the home directory runs code as whoever runs the
+    launcher next, so the task runs as one account, at that account's logon
+    only, never as every user who logs on. Wine keeps neither the trigger nor
+    the principal of a task it is given, so the definition is read here as
+    it stands."""
+
+    def test_runs_as_one_account_at_its_own_logon(self):
+        task = ET.parse(TASK_XML).getroot()
+        principals = task.findall("t:Principals/t:Principal", TASK_NS)
+        self.assertEqual(len(principals), 1)
+        principal = principals[0]
+        self.assertIsNone(principal.find("t:GroupId", TASK_NS))
+        account = principal.findtext("t:UserId", namespaces=TASK_NS)
+        self.assertTrue(account)
+        self.assertEqual(principal.findtext("t:LogonType", namespaces=TASK_NS), "InteractiveToken")
+        self.assertEqual(principal.findtext("t:RunLevel", namespaces=TASK_NS), "LeastPrivilege")
+        triggers = task.findall("t:Triggers/*", TASK_NS)
+        self.assertEqual([t.tag.split("}")[1] for t in triggers], ["LogonTrigger"])
+        self.assertEqual(triggers[0].findtext("t:UserId", namespaces=TASK_NS), account)
+        self.assertEqual(task.find("t:Actions", TASK_NS).get("Context"), principal.get("id"))
 
 
 if __name__ == "__main__":

@@ -1,13 +1,16 @@
 """Update runs that meet the faults of an unattended machine, end to end:
-the launch limit reached during a run, a next launcher that cannot start,
-a VERSION that cannot be written, a second launcher for the same home
-directory, and an old launcher file still held during the hand-over."""
+the launch limit reached during a run, a launch that meets a run just
+beginning, a next launcher that cannot start, a VERSION that cannot be
+written, a second launcher for the same home directory (however written),
+a launcher that waits for the one before it, and an old launcher file still
+held during the hand-over."""
 import os
 import signal
 import subprocess
+import time
 import unittest
 
-from harness import EXE, WINE, Run, processes_under, wait_for, wine_env, winpath
+from harness import EXE, PREFIX, WINE, Run, processes_under, wait_for, wine_env, winpath
 from updates import UpdateScenario
 import messages
 from messages import ALREADY_RUNNING, LAUNCHED, RECORD_FAILED, SUCCESS, UPDATED, UP_TO_DATE
@@ -43,13 +46,33 @@ class Runs(UpdateScenario):
             if wait_for(lambda: not processes_under(self.dir), timeout=2):
                 return
 
-    def run_beside(self, name, env, args=()):
-        """Runs one more launcher to its end, with output files of its own."""
+    def start_beside(self, name, env, args=(), exe=EXE):
+        """Starts one more launcher, with output files of its own; returns
+        its process and the paths of those files."""
         out = os.path.join(self.dir, name + "-stdout.txt")
         err = os.path.join(self.dir, name + "-stderr.txt")
         with open(out, "wb") as o, open(err, "wb") as e:
-            proc = subprocess.Popen([WINE, EXE, *args], env=wine_env(env),
+            proc = subprocess.Popen([WINE, exe, *args], env=wine_env(env),
                                     stdin=subprocess.DEVNULL, stdout=o, stderr=e, cwd=self.dir)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        return proc, out, err
+
+    def map_drive(self, target):
+        """One more drive letter for the folder `target`, the way Wine maps
+        drives (its stand-in for `subst`): a link in the prefix's dosdevices,
+        removed after the test."""
+        for letter in "pqrstuvwxy":
+            link = os.path.join(PREFIX, "dosdevices", letter + ":")
+            if not os.path.lexists(link):
+                os.symlink(os.path.abspath(target), link)
+                self.addCleanup(os.remove, link)
+                return letter.upper() + ":"
+        self.fail("no free drive letter in the prefix")
+
+    def run_beside(self, name, env, args=()):
+        """Runs one more launcher to its end, with output files of its own."""
+        proc, out, err = self.start_beside(name, env, args)
         try:
             status = proc.wait(timeout=60)
         finally:
@@ -75,6 +98,41 @@ class Runs(UpdateScenario):
         self.assertEqual(self.read("VERSION"), b"2")
         self.assertEqual(self.read("quenvalira.services.jar"), b"jar 2\n")
         self.assertEqual(len(self.java_starts()), 31)
+
+    def test_application_never_starts_in_the_middle_of_an_update_run(self):
+        # The test program holds its first launch, after its look for a run
+        # in progress and before the start, until a run has begun (10 s at
+        # most): the window that a run beginning at that moment would
+        # otherwise hit by luck only. The runtime holds its jar as Java
+        # does, so a launch in the middle of the run would keep the new jar
+        # out; the run must find the application started, stop it and only
+        # then replace its jar.
+        jars = os.path.join(self.dir, "jars.txt")
+        self.env.update(PELMORADIN_PAUSE_STEP="launch", FAKEJAVA_HOLD_JAR="1",
+                        FAKEJAVA_JARS=winpath(jars))
+        self.publish(2, [self.item("update", "quenvalira.services.jar", b"jar 2\n",
+                                   path="/slow/jar")])
+        launcher = self.start()
+        report = self.path("FAILURES_UPDATER.json")
+        self.assertTrue(wait_for(lambda: SUCCESS in launcher.messages() or os.path.exists(report),
+                                 timeout=90),
+                        "no end of the update run within 90 s; log: %r" % launcher.messages())
+        self.assertEqual(without_routine(launcher.messages()), ["<nil>", SUCCESS])
+        self.assertFalse(os.path.exists(report))
+        self.assertEqual(self.read("VERSION"), b"2")
+        self.assertEqual(self.read("quenvalira.services.jar"), b"jar 2\n")
+
+        def launched_jars():
+            """The jar of every launch that got as far as reading it (the
+            one the run stopped may have been ended before)."""
+            if not os.path.exists(jars):
+                return []
+            with open(jars) as f:
+                return f.read().splitlines()
+        # The next launch, after the run, runs the new jar.
+        self.assertTrue(wait_for(lambda: "jar 2" in launched_jars()),
+                        "no launch of the new jar within 30 s: %r" % launched_jars())
+        self.assertEqual(launched_jars()[-1:], ["jar 2"])
 
     def test_next_launcher_that_cannot_start_is_logged_and_this_one_keeps_running(self):
         with open(EXE, "rb") as f:
@@ -129,6 +187,11 @@ class Runs(UpdateScenario):
         self.assertEqual(without_routine(run.log_messages())[-2:], [SUCCESS, UPDATED])
 
     def test_second_launcher_for_the_same_home_starts_nothing_and_exits(self):
+        # The second drive letter is mapped before the first launcher starts:
+        # Wine derives a volume's serial number from the drive letters that
+        # reach it, so a mapping added later changes the serial it reports
+        # for the same folder (Windows keeps a volume's serial).
+        drive = self.map_drive(self.dir)
         first = self.start()
         self.assertTrue(wait_for(lambda: len(self.java_starts()) == 1))
         home = winpath(self.home)
@@ -140,6 +203,11 @@ class Runs(UpdateScenario):
             (home.upper(), ()),
             (home.replace("\\", "/") + "/", ()),
             (home + "\\sub\\..", ()),
+            # Other names of the same folder: the extended-length form, and
+            # another drive letter mapped to a folder above it.
+            ("\\\\?\\" + home, ()),
+            (drive + "\\home", ()),
+            (drive.lower() + "\\HOME\\", ()),
             # One started to overwrite a launcher waits for a moment only.
             (home, (winpath(target),)),
         ]
@@ -173,6 +241,22 @@ class Runs(UpdateScenario):
         again = self.start()
         self.assertTrue(wait_for(lambda: len(self.java_starts()) == 3))
         self.assertIsNone(again.proc.poll())
+
+    def test_launcher_without_argument_waits_for_the_one_before_it(self):
+        # The installed launcher, started without an argument by a hand-over
+        # copy that is still ending, must not take that copy for a second
+        # launcher and leave. The paced program waits its 30 s divided by 4;
+        # the launcher before it ends 3 s after its start.
+        first = self.start()
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 1))
+        second, _, err = self.start_beside("second", self.env, exe=PACED_EXE)
+        time.sleep(3)
+        first.stop()
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 2, timeout=60),
+                        "the waiting launcher started no application within 60 s")
+        self.assertIsNone(second.poll())
+        with open(err, encoding="utf-8") as f:
+            self.assertNotIn(ALREADY_RUNNING, f.read())
 
     def test_hand_over_copy_retries_an_old_launcher_file_still_held(self):
         # The paced build: its retries last long enough to see them.

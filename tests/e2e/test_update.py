@@ -269,6 +269,28 @@ class UpdateItems(UpdateScenario):
                     with open(outside) as f:
                         self.assertEqual(f.read(), "outside")
 
+    def test_names_the_launcher_keeps_for_itself_are_refused(self):
+        # Recovery would delete or restore these at every start, or the
+        # launcher overwrite them: refused like any illegal name, with nothing
+        # fetched or written.
+        self.write("VERSION", "41")
+        self.write("quenvalira.services.jar", "jar 41\n")
+        self.write("pelmoradin.old.log", "an older log\n")
+        before = self.tree()
+        names = ["lib.updater_old", "X.UPDATER_TMP", "x.Updater_New", "x.updater_del",
+                 "lib.updater_new/a.jar", "VERSION", "./failures_updater.json",
+                 "pelmoradin.old.log", "Pelmoradin_Updater_Tmp.exe"]
+        for action in ("update", "remove"):
+            for name in names:
+                with self.subTest(action=action, name=name):
+                    self.publish(42, [self.item(action, name, b"new", path="/files/item")])
+                    report = self.run_until_report()
+                    self.assertEqual(report[0], 'nome de item inválido: "%s"' % name)
+                    self.assertEqual(len(report), 2)
+                    self.assertEqual(self.item_requests(), [])
+                    self.assertEqual(self.tree(), before)
+                    self.assertEqual(self.read("pelmoradin.old.log"), b"an older log\n")
+
     def test_an_item_served_in_the_clear_fails_the_run_unfetched(self):
         plain = PlainHttpServer()
         self.addCleanup(plain.close)

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -62,7 +63,7 @@ class TempDir : public ::testing::Test {
               const std::string& previous = "", const std::string& base = "https://updates.example/app") {
     std::string log;
     return release::Build({version, base, previous.empty() ? "" : Path(previous), Path(release),
-                           Path(out)},
+                           Path(out), {}},
                           log);
   }
   newVersion Manifest(const std::string& out) const {
@@ -169,6 +170,121 @@ TEST_F(ZipWriter, RefusesNamesThatDifferOnlyInCase) {
   EXPECT_NE(members.err.text.find("only in letter case"), std::string::npos) << members.err.text;
 }
 
+TEST_F(ZipWriter, RefusesNamesThatNtfsTakesForOne) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool clash;
+  };
+  const Case cases[] = {
+      {"Äpfel.txt", "äpfel.txt", true},     {"sub/ΟΔΟΣ", "sub/οδος", true},
+      {"Ǆ/x", "ǆ/x", true},                 {"ЖУК.jar", "жук.jar", true},
+      {"ａ.txt", "Ａ.txt", true},           {"straße", "STRASSE", false},
+      {"𐐨.txt", "𐐀.txt", false},           {"e\xCC\x81", "é", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    const std::string folder = "lib" + std::to_string(n++);
+    Write(folder + "/" + c.a, "a");
+    Write(folder + "/" + c.b, "b");
+    Result<std::vector<ZipMember>> members = CollectMembers(Path(folder));
+    EXPECT_EQ(static_cast<bool>(members.err), c.clash) << members.err.text;
+    if (c.clash) {
+      EXPECT_NE(members.err.text.find("only in letter case"), std::string::npos);
+    }
+  }
+}
+
+// What was listed is what goes into the archive: a file or a folder swapped
+// for a link (or for another file) between the listing and the write is
+// refused, never followed. The swap is made by hand between the two steps,
+// where a race would put it.
+TEST_F(ZipWriter, SwapAfterListingIsRefused) {
+  Write("secret/a.txt", "secret a");
+  Write("secret/y.txt", "secret y");
+  struct Case {
+    const char* what;
+    std::function<void(ZipWriter&)> swap;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a file becomes a link",
+       [](ZipWriter& t) {
+         ASSERT_EQ(unlink(t.Path("lib/a.txt").c_str()), 0);
+         ASSERT_EQ(symlink(t.Path("secret/a.txt").c_str(), t.Path("lib/a.txt").c_str()), 0);
+       },
+       "lib/a.txt: not a regular file or folder"},
+      {"a folder becomes a link",
+       [](ZipWriter& t) {
+         fs::remove_all(t.Path("lib/sub"));
+         ASSERT_EQ(symlink(t.Path("secret").c_str(), t.Path("lib/sub").c_str()), 0);
+       },
+       "lib/sub/y.txt: changed while the release was read"},
+      {"a file is replaced",
+       [](ZipWriter& t) {
+         t.Write("other.txt", "other");
+         ASSERT_EQ(rename(t.Path("other.txt").c_str(), t.Path("lib/a.txt").c_str()), 0);
+       },
+       "lib/a.txt: changed while the release was read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Path("lib"));
+    fs::remove(Path("out.zip"));
+    Write("lib/a.txt", "a");
+    Write("lib/sub/y.txt", "y");
+    Result<std::vector<ZipMember>> members = CollectMembers(Path("lib"));
+    ASSERT_FALSE(members.err) << members.err.text;
+    c.swap(*this);
+    Error err = WriteZip(members.value(), Path("out.zip"));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text.find(c.error), std::string::npos) << err.text;
+  }
+}
+
+TEST_F(ZipWriter, OpenListedTakesOnlyWhatWasListed) {
+  Write("file", "f");
+  Write("other", "o");
+  fs::create_directories(Path("folder"));
+  ASSERT_EQ(symlink("file", Path("link").c_str()), 0);
+  ASSERT_EQ(symlink("folder", Path("folder-link").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  const Listed file = ListEntry(Path("file")).value();
+  const Listed folder = ListEntry(Path("folder")).value();
+  EXPECT_FALSE(file.folder);
+  EXPECT_TRUE(folder.folder);
+  struct Case {
+    const char* path;
+    Listed listed;
+    const char* error;  // nullptr: opened
+  };
+  const Case cases[] = {
+      {"file", file, nullptr},
+      {"folder", folder, nullptr},
+      {"link", file, "link: not a regular file or folder"},
+      {"folder-link", folder, "folder-link: not a regular file or folder"},
+      {"fifo", file, "fifo: not a regular file or folder"},
+      {"other", file, "other: changed while the release was read"},
+      {"folder", file, "folder: not a regular file or folder"},
+  };
+  for (const Case& c : cases) {
+    Result<UniqueFd> opened = OpenListed(Path(c.path), c.listed);
+    if (c.error) {
+      EXPECT_NE(opened.err.text.find(c.error), std::string::npos) << c.path << ": " << opened.err.text;
+    } else {
+      EXPECT_FALSE(opened.err) << c.path << ": " << opened.err.text;
+      EXPECT_GE(opened.value().fd, 0);
+    }
+  }
+  // ListEntry itself takes no link and no special file.
+  for (const char* refused : {"link", "folder-link", "fifo"}) {
+    Result<Listed> listed = ListEntry(Path(refused));
+    EXPECT_NE(listed.err.text.find("not a regular file or folder (links and special files cannot be published)"),
+              std::string::npos) << refused;
+  }
+}
+
 TEST(CheckMemberName, Table) {
   struct Case {
     const char* name;
@@ -232,6 +348,13 @@ TEST(CheckReleaseName, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(!CheckReleaseName(c.name), c.ok) << c.name;
   }
+  // The launcher's own names, by the rule the launcher itself refuses them
+  // with: every leftover suffix in any case, and its log files.
+  for (const char* own : {"VERSION", "lib.updater_old", "X.UPDATER_NEW", "x.Updater_Tmp",
+                          "lib.updater_del", "pelmoradin.log", "Pelmoradin.Old.Log",
+                          "failures_updater.json"}) {
+    EXPECT_EQ(CheckReleaseName(own).text, "the launcher keeps this name for itself") << own;
+  }
 }
 
 TEST(ItemUrl, EncodesEachElement) {
@@ -253,6 +376,41 @@ TEST(Removals, DroppedItemsAndEarlierRemovalsStillAbsent) {
                     item("update", "../bad"), item("update", "Config")};
   EXPECT_EQ(Removals(previous, {"keep.jar", "back.jar", "config"}),
             (std::vector<std::string>{"dropped.jar", "lib", "older.jar"}));
+}
+
+TEST(Removals, NamesCompareAsNtfsComparesThem) {
+  auto updates = [](std::initializer_list<const char*> names) {
+    newVersion v;
+    for (const char* name : names) {
+      itemToUpdate i;
+      i.Action = "update";
+      i.Name = name;
+      v.Files.push_back(i);
+    }
+    return v;
+  };
+  struct Case {
+    newVersion previous;
+    std::vector<std::string> now;
+    std::vector<std::string> removals;
+  };
+  const Case cases[] = {
+      {updates({"Äpfel.txt"}), {"äpfel.txt"}, {}},
+      {updates({"ΟΔΟΣ"}), {"οδος"}, {}},
+      {updates({"ǅ.jar"}), {"ǆ.jar"}, {}},
+      {updates({"Ｌｉｂ"}), {"ｌｉｂ"}, {}},
+      {updates({"Привет"}), {"пРИВЕТ"}, {}},
+      {updates({"straße"}), {"STRASSE"}, {"straße"}},
+      {updates({"𐐀.txt"}), {"𐐨.txt"}, {"𐐀.txt"}},
+      // Removing "verſion" would delete VERSION on the desktop.
+      {updates({"verſion"}), {}, {}},
+      {updates({"Lıb"}), {"lib"}, {}},  // dotless i: one file with "lib" on NTFS
+      // One file on the desktop, one removal.
+      {updates({"Äpfel.txt", "äpfel.txt"}), {"new.jar"}, {"Äpfel.txt"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Removals(c.previous, c.now), c.removals) << c.previous.Files[0].Name;
+  }
 }
 
 TEST(EncodeManifest, DecodesBackByTheLaunchersRules) {
@@ -360,6 +518,124 @@ TEST_F(BuildTree, PreviousReleaseGivesRemovalsAndReusedFiles) {
   EXPECT_EQ(next.Files[2].Name, "dropped.jar");
 }
 
+TEST_F(BuildTree, ANameThatOnlyChangesCaseIsUpdatedNotRemoved) {
+  Write("r1/Äpfel.txt", "one");
+  Write("r1/ΟΔΟΣ/x", "one");
+  ASSERT_FALSE(Build("1", "r1", "out1"));
+  Write("r2/äpfel.txt", "two");
+  Write("r2/οδος/x", "two");
+  ASSERT_FALSE(Build("2", "r2", "out2", "out1"));
+  const newVersion m = Manifest("out2");
+  ASSERT_EQ(m.Files.size(), 2u);
+  EXPECT_EQ(m.Files[0].Action, "update");
+  EXPECT_EQ(m.Files[0].Name, "äpfel.txt");
+  EXPECT_EQ(m.Files[1].Action, "update");
+  EXPECT_EQ(m.Files[1].Name, "οδος");
+}
+
+// A link in the previous tree, where an item's file was, is never carried
+// into the new tree (that would publish its target): the new tree holds a
+// regular file of its own.
+TEST_F(BuildTree, PreviousTreeLinksAreNotReused) {
+  MakeRelease("r1");
+  Write("outside.jar", "jar 2");  // the bytes the release's jar has
+  struct Case {
+    const char* what;
+    std::function<void(BuildTree&, const std::string& hash)> plant;
+  };
+  const Case cases[] = {
+      {"the file is a link",
+       [](BuildTree& t, const std::string& hash) {
+         const std::string file = t.Path("prev/" + ItemPath(hash, "quenvalira.services.jar"));
+         ASSERT_EQ(unlink(file.c_str()), 0);
+         ASSERT_EQ(symlink(t.Path("outside.jar").c_str(), file.c_str()), 0);
+       }},
+      {"its folder is a link",
+       [](BuildTree& t, const std::string& hash) {
+         fs::create_directories(t.Path("elsewhere"));
+         fs::rename(t.Path("prev/items/" + hash), t.Path("elsewhere/" + hash));
+         ASSERT_EQ(symlink(t.Path("elsewhere/" + hash).c_str(), t.Path("prev/items/" + hash).c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Path("prev"));
+    fs::remove_all(Path("next"));
+    fs::remove_all(Path("elsewhere"));
+    ASSERT_FALSE(Build("1", "r1", "prev"));
+    const std::string hash = Manifest("prev").Files[1].Download.Amd64.Hash;
+    c.plant(*this, hash);
+    ASSERT_FALSE(Build("2", "r1", "next", "prev"));
+    const std::string file = Path("next/" + ItemPath(hash, "quenvalira.services.jar"));
+    struct stat st, outside;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(stat(Path("outside.jar").c_str(), &outside), 0);
+    EXPECT_NE(st.st_ino, outside.st_ino);
+    EXPECT_EQ(Read("next/" + ItemPath(hash, "quenvalira.services.jar")), "jar 2");
+  }
+}
+
+// Removals come only from names that the previous tree's own files prove; a
+// version.json that names more (edited by hand, copied from elsewhere) adds
+// nothing that would then be carried forward for ever.
+TEST_F(BuildTree, RemovalsOnlyFromNamesThePreviousTreeProves) {
+  MakeRelease("r1");
+  Write("r1/dropped.jar", "soon gone");
+  Write("r1/tampered.jar", "published bytes");
+  ASSERT_FALSE(Build("1", "r1", "out1"));
+  newVersion claimed = Manifest("out1");
+  auto item = [](const char* action, const char* name, bool folder, const std::string& hash) {
+    itemToUpdate i;
+    i.Action = action;
+    i.Name = name;
+    i.Folder = folder;
+    if (!hash.empty()) i.Download.Amd64 = {"https://updates.example/app/x", hash};
+    return i;
+  };
+  const std::string unknownHash(64, 'e');
+  // Claims the tree does not back: a folder never published, a removal that
+  // no file proves, and an item whose file no longer matches its hash.
+  claimed.Files.push_back(item("update", "ghost", true, unknownHash));
+  claimed.Files.push_back(item("remove", "phantom.jar", false, ""));
+  claimed.Files.push_back(item("update", "hash-of-another", false, claimed.Files[0].Download.Amd64.Hash));
+  std::string tamperedHash;
+  for (const itemToUpdate& i : claimed.Files) {
+    if (i.Name == "tampered.jar") tamperedHash = i.Download.Amd64.Hash;
+  }
+  Write("out1/" + ItemPath(tamperedHash, "tampered.jar"), "other bytes");
+  fs::remove(Path("out1/version.json"));
+  Write("out1/version.json", EncodeManifest(claimed));
+
+  MakeRelease("r2");
+  std::string log;
+  ASSERT_FALSE(release::Build({"2", "https://updates.example/app", Path("out1"), Path("r2"), Path("out2"), {}}, log));
+  std::vector<std::string> removed;
+  for (const itemToUpdate& i : Manifest("out2").Files) {
+    if (i.Action == "remove") removed.push_back(i.Name);
+  }
+  EXPECT_EQ(removed, std::vector<std::string>{"dropped.jar"});
+  for (const char* name : {"update ghost", "remove phantom.jar", "update hash-of-another", "update tampered.jar"}) {
+    EXPECT_NE(log.find(std::string("previous ") + name + ": no file in " + Path("out1") +
+                       "/items proves it, ignored\n"),
+              std::string::npos) << name << "\n" << log;
+  }
+
+  // The proof travels with the removal: two releases on, dropped.jar is still
+  // removed; once its proof is gone from the tree, it is not.
+  ASSERT_FALSE(Build("3", "r2", "out3", "out2"));
+  ASSERT_EQ(Manifest("out3").Files.size(), 4u);
+  EXPECT_EQ(Manifest("out3").Files[2].Name, "dropped.jar");
+  std::string droppedHash;
+  for (const itemToUpdate& i : Manifest("out1").Files) {
+    if (i.Name == "dropped.jar") droppedHash = i.Download.Amd64.Hash;
+  }
+  ASSERT_TRUE(fs::is_regular_file(Path("out3/" + ItemPath(droppedHash, "dropped.jar"))));
+  fs::remove_all(Path("out3/items/" + droppedHash));
+  ASSERT_FALSE(Build("4", "r2", "out4", "out3"));
+  for (const itemToUpdate& i : Manifest("out4").Files) EXPECT_NE(i.Action, "remove") << i.Name;
+}
+
 TEST_F(BuildTree, RefusalsWriteNothing) {
   MakeRelease("release");
   ASSERT_FALSE(Build("5", "release", "prev"));
@@ -367,6 +643,14 @@ TEST_F(BuildTree, RefusalsWriteNothing) {
   Write("bad-member/lib/what?.txt", "x");
   Write("bad-case/lib/x", "x");
   Write("bad-case/LIB/x", "x");
+  Write("bad-case-utf8/Äpfel.txt", "x");
+  Write("bad-case-utf8/äpfel.txt", "x");
+  Write("bad-case-greek/lib/ΟΔΟΣ.txt", "x");
+  Write("bad-case-greek/lib/οδος.txt", "x");
+  Write("nest/release/a.jar", "x");
+  Write("long-s/VERſION", "7");             // VERSION on NTFS
+  Write("dotless-i/pelmoradın.exe", "MZ");  // the launcher on NTFS
+  ASSERT_EQ(symlink("release", Path("alias").c_str()), 0);
   Write("full/something", "x");
   struct Case {
     const char* version;
@@ -387,16 +671,31 @@ TEST_F(BuildTree, RefusalsWriteNothing) {
       {"six", "release", "out", "", "https://h/app", "not a whole number"},
       {"6", "release", "full", "", "https://h/app", "exists and is not empty"},
       {"6", "missing", "out", "", "https://h/app", "missing"},
+      {"6", "bad-case-utf8", "out", "", "https://h/app", "äpfel.txt: another name differs from it only in letter case"},
+      {"6", "bad-case-greek", "out", "", "https://h/app", "οδος.txt: another name differs from it only in letter case"},
+      {"6", "long-s", "out", "", "https://h/app", "VERſION: the launcher keeps this name for itself"},
+      {"6", "dotless-i", "out", "", "https://h/app", "pelmoradın.exe: the launcher's name, differently written"},
+      // A tree inside the release folder (by any path) would publish itself.
+      {"6", "release", "release/out", "", "https://h/app", "is inside RELEASE_DIR"},
+      {"6", "release", "release/lib/empty", "", "https://h/app", "is inside RELEASE_DIR"},
+      {"6", "release", "alias/out", "", "https://h/app", "is inside RELEASE_DIR"},
+      {"6", "release", "release/lib/../out", "", "https://h/app", "is inside RELEASE_DIR"},
+      {"6", "release", "release", "", "https://h/app", "is inside RELEASE_DIR"},
+      {"6", "nest/release", "nest", "", "https://h/app", "is inside OUT_DIR"},
       {"6", "release", "out", "missing-prev", "https://h/app", "missing-prev/version.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     const std::vector<std::string> before = Names("");
+    const std::vector<std::string> releaseBefore = Names("release");
+    const std::vector<std::string> libBefore = Names("release/lib");
     Error err = Build(c.version, c.release, c.out, c.previous, c.base);
     ASSERT_TRUE(err);
     EXPECT_NE(err.text.find(c.error), std::string::npos) << err.text;
     EXPECT_EQ(Names(""), before);
     EXPECT_EQ(Names("full"), std::vector<std::string>{"something"});
+    EXPECT_EQ(Names("release"), releaseBefore);
+    EXPECT_EQ(Names("release/lib"), libBefore);
   }
 }
 

@@ -1,8 +1,11 @@
 """pelmoradin-release as an operator runs it, natively (in the host build,
 under the sanitizers): its command line, a refusal, and build then verify
 against nginx on a free loopback port."""
+import hashlib
+import http.client
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -52,6 +55,12 @@ class Cli(unittest.TestCase):
             (["build", "--verison", "2"], "unknown option --verison"),
             (["verify"], "verify needs the base URL"),
             (["verify", "--cacert"], "--cacert needs a value"),
+            (["verify", "--public-key"], "--public-key needs a value"),
+            (["sign", "tree"], "sign needs --key KEY"),
+            (["sign", "--key", "k"], "sign needs OUT_DIR"),
+            (["sign", "--key", "k", "--cacert", "c", "tree"], "unknown option --cacert"),
+            (["keygen"], "keygen needs OUT_PREFIX"),
+            (["keygen", "a", "b"], "keygen needs OUT_PREFIX"),
         ]
         for args, message in cases:
             run = self.tool(*args)
@@ -67,6 +76,26 @@ class Cli(unittest.TestCase):
         self.assertEqual(run.stderr, "pelmoradin-release: %s/VERSION: the launcher keeps this "
                          "name for itself\nnothing was written to %s\n" % (release, out))
         self.assertEqual(sorted(os.listdir(self.dir)), ["release"])
+
+    def test_tree_and_release_folder_must_lie_apart(self):
+        release = self.release({"app.jar": b"app"})
+        os.symlink(release, os.path.join(self.dir, "alias"))
+        inside = os.path.join(self.dir, "alias", "tree")
+        nest = os.path.join(self.dir, "nest")
+        os.makedirs(os.path.join(nest, "release"))
+        cases = [
+            (release, inside, "OUT_DIR %s is inside RELEASE_DIR %s: the tree must be built "
+             "outside the release folder" % (inside, release)),
+            (os.path.join(nest, "release"), nest, "RELEASE_DIR %s is inside OUT_DIR %s: the "
+             "release folder must lie outside the tree" % (os.path.join(nest, "release"), nest)),
+        ]
+        for source, out, message in cases:
+            run = self.tool("build", "--version", "3", "--base-url", "https://h", source, out)
+            self.assertEqual(run.returncode, 1, run.stdout)
+            self.assertEqual(run.stderr, "pelmoradin-release: %s\nnothing was written to %s\n"
+                             % (message, out))
+        self.assertEqual(os.listdir(release), ["app.jar"])
+        self.assertEqual(os.listdir(nest), ["release"])
 
     def test_build_then_verify_against_nginx(self):
         ca = certs.make(os.path.join(self.dir, "certs"))
@@ -95,6 +124,255 @@ class Cli(unittest.TestCase):
         run = self.tool("verify", "--cacert", ca["ca.pem"], base, env=env)
         self.assertEqual(run.returncode, 1)
         self.assertTrue(run.stdout.startswith("FAULT version.json: GET "), run.stdout)
+
+
+def openssl(*args):
+    return subprocess.run(["openssl", *args], capture_output=True, check=True, timeout=60,
+                          stdin=subprocess.DEVNULL).stdout
+
+
+def make_key(folder, name, curve="prime256v1"):
+    """A key pair as an operator makes it with the openssl command line:
+    NAME.key and NAME.pub; gives their paths and the key id (the SHA-256 of
+    the public key's DER form)."""
+    key = os.path.join(folder, name + ".key")
+    pub = os.path.join(folder, name + ".pub")
+    openssl("ecparam", "-name", curve, "-genkey", "-noout", "-out", key)
+    openssl("ec", "-in", key, "-pubout", "-out", pub)
+    return key, pub, key_id(key)
+
+
+def key_id(key):
+    return hashlib.sha256(openssl("ec", "-in", key, "-pubout", "-outform", "DER")).hexdigest()
+
+
+class Signing(unittest.TestCase):
+    """Release keys made by openssl, a signed tree served by nginx, and
+    verify with and without the public keys."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="release-sign-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
+        self.env = {k: v for k, v in os.environ.items() if k != "CURL_CA_BUNDLE"}
+
+    def tool(self, *args):
+        return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120,
+                              stdin=subprocess.DEVNULL, env=self.env)
+
+    def release(self):
+        folder = os.path.join(self.dir, "release")
+        os.makedirs(os.path.join(folder, "lib"), exist_ok=True)
+        for rel, data in {"app.jar": b"app" * 100, "lib/a.jar": b"a"}.items():
+            with open(os.path.join(folder, rel), "wb") as f:
+                f.write(data)
+        return folder
+
+    def serve(self, tree):
+        self.ca = certs.make(os.path.join(self.dir, "certs"))
+        self.port = free_port()
+        self.base = "https://localhost:%d" % self.port
+        self.server = Nginx(os.path.join(self.dir, "nginx"), tree, self.ca["localhost.pem"], self.port)
+        self.addCleanup(self.server.close)
+
+    def verify(self, *public_keys):
+        args = ["verify", "--cacert", self.ca["ca.pem"]]
+        for pub in public_keys:
+            args += ["--public-key", pub]
+        return self.tool(*args, self.base)
+
+    def signature_line(self, run):
+        """verify's line on version.json.sig: the one after the manifest's."""
+        lines = run.stdout.splitlines()
+        self.assertTrue(lines[0].startswith("version.json: version "), run.stdout)
+        return lines[1]
+
+    def test_signed_release(self):
+        old_key, old_pub, old_id = make_key(self.dir, "old")
+        new_key, new_pub, new_id = make_key(self.dir, "new")
+        _, other_pub, _ = make_key(self.dir, "other")
+        tree = os.path.join(self.dir, "tree")
+        self.serve(tree)
+        run = self.tool("build", "--version", "7", "--base-url", self.base, "--signing-key", old_key,
+                        "--signing-key=" + new_key, self.release(), tree)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("signed by key %s (%s)\nsigned by key %s (%s)\nwrote %s/version.json (version 7)\n"
+                      % (old_id, old_key, new_id, new_key, tree), run.stdout)
+        self.assertEqual(sorted(os.listdir(tree)), ["items", "version.json", "version.json.sig"])
+
+        # Either public key verifies, and verify fetched the signature right
+        # after the manifest, with the same query (none).
+        cases = [((old_pub,), old_pub, old_id), ((new_pub,), new_pub, new_id),
+                 ((other_pub, new_pub), new_pub, new_id)]
+        for keys, pub, kid in cases:
+            run = self.verify(*keys)
+            self.assertEqual(run.returncode, 0, run.stdout)
+            self.assertEqual(self.signature_line(run), "version.json.sig: signed by key %s (%s)"
+                             % (kid, pub))
+            self.assertTrue(run.stdout.endswith(" 0 faults\n"), run.stdout)
+        requests = [r.split()[1] for r in self.server.access_log()]
+        self.assertEqual(requests[:2], ["/version.json", "/version.json.sig"])
+        # Without keys: whether there is a signature, and no fault.
+        run = self.verify()
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertEqual(self.signature_line(run), "version.json.sig: 2 signatures, by %s, %s "
+                         "(not checked: no --public-key)" % (old_id, new_id))
+
+        # A key that did not sign: a fault, with the exact text.
+        run = self.verify(other_pub)
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertEqual(self.signature_line(run), "FAULT version.json.sig: signature does not match "
+                         "any key (signatures by %s, %s)" % (old_id, new_id))
+        self.assertTrue(run.stdout.endswith(" 1 fault\n"), run.stdout)
+
+        # The served signature file: no-cache like the manifest, as text.
+        context = ssl.create_default_context(cafile=self.ca["ca.pem"])
+        connection = http.client.HTTPSConnection("localhost", self.port, context=context, timeout=30)
+        self.addCleanup(connection.close)
+        for path in ("/version.json.sig", "/version.json.sig?v=6", "/version.json"):
+            connection.request("GET", path, headers={"Accept-Encoding": "gzip"})
+            answer = connection.getresponse()
+            body = answer.read()
+            self.assertEqual(answer.status, 200, path)
+            self.assertEqual(answer.getheader("Cache-Control"), "no-cache", path)
+            if path.startswith("/version.json.sig"):
+                with open(os.path.join(tree, "version.json.sig"), "rb") as f:
+                    self.assertEqual(body, f.read())
+                self.assertEqual(answer.getheader("Content-Type"), "text/plain")
+
+        # The manifest changed after signing (a blank more: it still decodes).
+        manifest = os.path.join(tree, "version.json")
+        with open(manifest, "rb") as f:
+            signed_bytes = f.read()
+        with open(manifest, "wb") as f:
+            f.write(signed_bytes.replace(b"{", b"{ ", 1))
+        for pub in (old_pub, new_pub):
+            run = self.verify(pub)
+            self.assertEqual(run.returncode, 1, run.stdout)
+            self.assertEqual(self.signature_line(run), "FAULT version.json.sig: signature does not "
+                             "match any key (signatures by %s, %s)" % (old_id, new_id))
+
+        # sign, on "another machine": the new key alone signs what is there
+        # now; the file is replaced in one rename and nothing stays beside it.
+        signature = os.path.join(tree, "version.json.sig")
+        before = os.stat(signature).st_ino
+        run = self.tool("sign", "--key", new_key, tree)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, "signed by key %s (%s)\nwrote %s/version.json.sig (version 7, "
+                         "1 signature)\n" % (new_id, new_key, tree))
+        self.assertNotEqual(os.stat(signature).st_ino, before)
+        self.assertEqual(sorted(os.listdir(tree)), ["items", "version.json", "version.json.sig"])
+        self.assertEqual(self.verify(new_pub).returncode, 0)
+        run = self.verify(old_pub)
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertEqual(self.signature_line(run), "FAULT version.json.sig: signature does not "
+                         "match any key (signatures by %s)" % new_id)
+
+        # Unsigned: a fault with keys, a plain line without.
+        os.remove(signature)
+        run = self.verify(old_pub)
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertEqual(self.signature_line(run), "FAULT version.json.sig: unsigned (not served)")
+        run = self.verify()
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertEqual(self.signature_line(run), "version.json.sig: unsigned (not served)")
+        # Malformed: a fault either way.
+        with open(signature, "w") as f:
+            f.write("pelmoradin-signatures 1\r\n")
+        for keys in ((old_pub,), ()):
+            run = self.verify(*keys)
+            self.assertEqual(run.returncode, 1, run.stdout)
+            self.assertEqual(self.signature_line(run),
+                             "FAULT version.json.sig: malformed signature file: line 1")
+        # A public key file that is not one: nothing fetched.
+        served = len(self.server.access_log())
+        run = self.verify(old_key)
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertTrue(run.stdout.startswith("FAULT --public-key %s: not a PEM public key"
+                                              % old_key), run.stdout)
+        self.assertEqual(len(self.server.access_log()), served)
+
+    def test_keygen_writes_what_openssl_reads(self):
+        prefix = os.path.join(self.dir, "release")
+        run = self.tool("keygen", prefix)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        kid = key_id(prefix + ".key")
+        self.assertEqual(run.stdout, "wrote %s.key (the private key: keep it offline) and %s.pub\n"
+                         "key id %s\n" % (prefix, prefix, kid))
+        self.assertEqual(os.stat(prefix + ".key").st_mode & 0o777, 0o600)
+        with open(prefix + ".key", "rb") as f:
+            self.assertTrue(f.read().startswith(b"-----BEGIN EC PRIVATE KEY-----\n"))
+        with open(prefix + ".pub", "rb") as f:
+            self.assertEqual(f.read(), openssl("ec", "-in", prefix + ".key", "-pubout"))
+        self.assertIn(b"ASN1 OID: prime256v1", openssl("ec", "-in", prefix + ".key", "-noout", "-text"))
+        # A signature by it verifies with the openssl command line too: r||s
+        # back to DER, over the exact bytes of version.json.
+        tree = os.path.join(self.dir, "tree")
+        run = self.tool("build", "--version", "3", "--base-url", "https://h", "--signing-key",
+                        prefix + ".key", self.release(), tree)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(tree, "version.json.sig")) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[1].split(" ")[:2], ["ecdsa-p256-sha256", kid])
+        raw = bytes.fromhex(lines[1].split(" ")[2])
+        der_sig = os.path.join(self.dir, "sig.der")
+        with open(der_sig, "wb") as f:
+            f.write(der_ecdsa_sig(raw[:32], raw[32:]))
+        out = openssl("dgst", "-sha256", "-verify", prefix + ".pub", "-signature", der_sig,
+                      os.path.join(tree, "version.json"))
+        self.assertEqual(out, b"Verified OK\n")
+        # Never overwritten.
+        with open(prefix + ".key", "rb") as f:
+            key_bytes = f.read()
+        run = self.tool("keygen", prefix)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, "pelmoradin-release: %s.key: exists; a key is never overwritten\n"
+                         % prefix)
+        with open(prefix + ".key", "rb") as f:
+            self.assertEqual(f.read(), key_bytes)
+
+    def test_refusals(self):
+        p384_key, _, _ = make_key(self.dir, "p384", curve="secp384r1")
+        good_key, _, _ = make_key(self.dir, "good")
+        not_p256 = ("%s: not a P-256 key (curve secp384r1); make one with openssl ecparam -name "
+                    "prime256v1" % p384_key)
+        tree = os.path.join(self.dir, "tree")
+        run = self.tool("build", "--version", "3", "--base-url", "https://h", "--signing-key",
+                        p384_key, self.release(), tree)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, "pelmoradin-release: %s\nnothing was written to %s\n"
+                         % (not_p256, tree))
+        self.assertFalse(os.path.exists(tree))
+        run = self.tool("build", "--version", "3", "--base-url", "https://h", "--signing-key",
+                        good_key, self.release(), tree)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(tree, "version.json.sig"), "rb") as f:
+            signature = f.read()
+        run = self.tool("sign", "--key", good_key, "--key", p384_key, tree)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, "pelmoradin-release: %s\nnothing was changed in %s\n"
+                         % (not_p256, tree))
+        # A version.json the launcher's decoder refuses is not signed.
+        with open(os.path.join(tree, "version.json"), "w") as f:
+            f.write('{"version": "3"}')
+        run = self.tool("sign", "--key", good_key, tree)
+        self.assertEqual(run.returncode, 1)
+        self.assertTrue(run.stderr.startswith("pelmoradin-release: %s/version.json: the launcher "
+                                              "cannot decode it: " % tree), run.stderr)
+        self.assertTrue(run.stderr.endswith("\nnothing was changed in %s\n" % tree), run.stderr)
+        with open(os.path.join(tree, "version.json.sig"), "rb") as f:
+            self.assertEqual(f.read(), signature)
+        self.assertEqual(sorted(os.listdir(tree)), ["items", "version.json", "version.json.sig"])
+
+
+def der_ecdsa_sig(r, s):
+    """ECDSA-Sig-Value (SEQUENCE of two INTEGERs) from raw r and s."""
+    def integer(b):
+        b = b.lstrip(b"\0") or b"\0"
+        if b[0] & 0x80:
+            b = b"\0" + b
+        return b"\x02" + bytes([len(b)]) + b
+    body = integer(r) + integer(s)
+    return b"\x30" + bytes([len(body)]) + body
 
 
 if __name__ == "__main__":

@@ -14,6 +14,9 @@
 //   FAKEJAVA_RUN_AFTER  N: once FAKEJAVA_LOG holds more than N starts, this
 //                  start behaves as "run" whatever the mode (a runtime that
 //                  fails N times, then stays up).
+//   FAKEJAVA_HOLD_JAR  "1": the jar is held open until the end, as a Java
+//                  runtime holds the jar it runs (read and write sharing,
+//                  no delete sharing: Windows refuses to rename over it).
 #include <windows.h>
 
 #include <shellapi.h>
@@ -44,8 +47,8 @@ void AppendLine(const std::wstring& file, const std::wstring& line) {
   CloseHandle(h);
 }
 
-// The first line of the file after "-jar", or "<missing>".
-std::wstring JarFirstLine() {
+// The file after "-jar", or "".
+std::wstring JarPath() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::wstring jar;
@@ -53,6 +56,12 @@ std::wstring JarFirstLine() {
     if (std::wstring(argv[i]) == L"-jar") jar = argv[i + 1];
   }
   LocalFree(argv);
+  return jar;
+}
+
+// The first line of the file after "-jar", or "<missing>".
+std::wstring JarFirstLine() {
+  const std::wstring jar = JarPath();
   HANDLE h = CreateFileW(jar.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return L"<missing>";
@@ -88,6 +97,11 @@ int wmain() {
   }
   const std::wstring jars = Env(L"FAKEJAVA_JARS");
   if (!jars.empty()) AppendLine(jars, JarFirstLine());
+  if (Env(L"FAKEJAVA_HOLD_JAR") == L"1") {
+    // Closed by the process's end, whichever way it ends.
+    CreateFileW(JarPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   std::wstring mode = Env(L"FAKEJAVA_MODE");
   const std::wstring runAfter = Env(L"FAKEJAVA_RUN_AFTER");
   if (!runAfter.empty() && !log.empty() &&

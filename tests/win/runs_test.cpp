@@ -1,9 +1,16 @@
-// The bounded waits around an update run, in virtual time, and the name
+// The bounded waits around an update run, in virtual time, and the mutex
 // that stands for a home directory.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "helpers.h"
 #include "platform/win32.h"
+#include "core/text.h"
+
+#include <aclapi.h>
+#include <sddl.h>
 #include "program/updater/updater.h"
 #include "program/utils/clock.h"
 #include "program/utils/utils.h"
@@ -100,28 +107,175 @@ TEST_F(StopJava, AChildAlreadyWaitedForIsNotWaitedForAgain) {
   EXPECT_EQ(clock::Slept(), before);
 }
 
+// Windows' own short name of `path` (8.3), or "" when it has none.
+std::string ShortName(const std::string& path) {
+  const std::wstring wide = platform::Widen(path);
+  wchar_t buffer[MAX_PATH];
+  const DWORD n = GetShortPathNameW(wide.c_str(), buffer, MAX_PATH);
+  return n == 0 || n >= MAX_PATH ? "" : platform::Narrow(std::wstring_view(buffer, n));
+}
+
 TEST(HomeMutexName, OneNamePerFolderHoweverWritten) {
-  TempDir home{"mutex-home"};
+  TempDir home{"mutex-home-with-a-long-name"};
   const std::string base = home.Path();  // backslashes, as Windows gives it
   std::string forward = base;
   for (char& c : forward) c = c == '\\' ? '/' : c;
   std::string upper = base;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string lower = base;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Wine makes up 8.3 names as Windows does where a file system keeps them.
+  const std::string shortName = ShortName(base);
+  ASSERT_FALSE(shortName.empty());
+  ASSERT_NE(text::AsciiUpper(shortName), text::AsciiUpper(base));
+
   Result<std::string> expected = homeMutexName(base);
   ASSERT_FALSE(expected.err) << expected.err.text;
-  EXPECT_EQ(expected.value().rfind("Local\\pelmoradin-", 0), 0u) << expected.value();
-  EXPECT_EQ(expected.value().size(), std::string("Local\\pelmoradin-").size() + 32);
-  EXPECT_EQ(expected.value().find('\\', 6), std::string::npos);
+  const std::string prefix = "Global\\pelmoradin-";
+  EXPECT_EQ(expected.value().rfind(prefix, 0), 0u) << expected.value();
+  // The volume's serial number and the folder's file ID, in hex.
+  EXPECT_EQ(expected.value().size(), prefix.size() + 16 + 1 + 32) << expected.value();
+  EXPECT_EQ(expected.value().find('\\', prefix.size()), std::string::npos);
 
-  for (const std::string& same : {base + "\\", forward, forward + "/", upper, base + "\\.\\",
-                                  base + "\\sub\\..", base + "/sub/../"}) {
+  // (Wine cannot make a `subst` drive: DefineDosDevice is recorded, but
+  // files are not opened through it; the end-to-end tests map a second
+  // drive letter to one folder the way Wine does, in its dosdevices.)
+  for (const std::string& same :
+       {base + "\\", forward, forward + "/", upper, lower, base + "\\.\\", base + "\\sub\\..",
+        base + "/sub/../", "\\\\?\\" + base, "\\\\?\\" + base + "\\", shortName,
+        shortName + "\\", text::AsciiLower(shortName)}) {
     Result<std::string> name = homeMutexName(same);
     ASSERT_FALSE(name.err) << same;
     EXPECT_EQ(name.value(), expected.value()) << same;
   }
-  for (const std::string& other : {base + "\\sub", base + "2", std::string("C:\\")}) {
+  fs::create_directories(home.dir / "sub");
+  const std::string sibling = base + "2";
+  fs::create_directories(sibling);
+  for (const std::string& other : {base + "\\sub", sibling, std::string("C:\\")}) {
     EXPECT_NE(homeMutexName(other).value(), expected.value()) << other;
   }
+  Ignore(platform::RemoveAll(sibling), "clean-up after the test");
+}
+
+// A folder renamed keeps its file ID, and so its name: the mutex follows
+// the folder, not the text that named it.
+TEST(HomeMutexName, FollowsTheFolderNotItsPath) {
+  TempDir parent{"mutex-moved"};
+  fs::create_directories(parent.dir / "before");
+  Result<std::string> before = homeMutexName(parent.Path("before"));
+  ASSERT_FALSE(before.err);
+  fs::rename(parent.dir / "before", parent.dir / "after");
+  EXPECT_EQ(homeMutexName(parent.Path("after")).value(), before.value());
+  // A new folder where the old one was is another folder.
+  fs::create_directories(parent.dir / "before");
+  EXPECT_NE(homeMutexName(parent.Path("before")).value(), before.value());
+}
+
+// A home directory that cannot be opened has no identity; its spelling,
+// folded, still gives one name to launchers that write it alike.
+TEST(HomeMutexName, MissingFolderIsNamedByItsSpelling) {
+  TempDir home{"mutex-missing"};
+  const std::string missing = home.Path("not-there");
+  Result<std::string> expected = homeMutexName(missing);
+  ASSERT_FALSE(expected.err) << expected.err.text;
+  const std::string prefix = "Global\\pelmoradin-path-";
+  EXPECT_EQ(expected.value().rfind(prefix, 0), 0u) << expected.value();
+  EXPECT_EQ(expected.value().size(), prefix.size() + 32);
+  for (const std::string& same : {missing + "\\", text::AsciiUpper(missing)}) {
+    EXPECT_EQ(homeMutexName(same).value(), expected.value()) << same;
+  }
+  EXPECT_NE(homeMutexName(missing + "2").value(), expected.value());
+}
+
+// What another thread sees of a mutex, from outside the platform layer.
+struct Seen {
+  bool global = false;        // opened by its name in Global\ ...
+  bool local = false;         // ... or in this session's Local\ instead
+  std::string access;         // its DACL, as SDDL
+  bool anotherTakesIt = false;  // HoldNamedMutex from another thread
+};
+
+Seen Look(const std::string& global, const std::string& suffix) {
+  Seen seen;
+  platform::KernelHandle g(OpenMutexW(SYNCHRONIZE, FALSE, platform::Widen(global).c_str()));
+  seen.global = g.Valid();
+  platform::KernelHandle l(
+      OpenMutexW(SYNCHRONIZE, FALSE, platform::Widen("Local\\" + suffix).c_str()));
+  seen.local = l.Valid();
+  platform::KernelHandle reader(OpenMutexW(READ_CONTROL, FALSE, platform::Widen(global).c_str()));
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (reader.Valid() &&
+      GetSecurityInfo(reader.Get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                      &dacl, nullptr, &descriptor) == ERROR_SUCCESS) {
+    LPWSTR text = nullptr;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+      seen.access = platform::Narrow(text);
+      LocalFree(text);
+    }
+    LocalFree(descriptor);
+  }
+  std::thread([&] {
+    Result<bool> r = platform::HoldNamedMutex(global);
+    seen.anotherTakesIt = r.err || r.value();
+  }).join();
+  return seen;
+}
+
+// The launchers of every session share Global\, and any user may open the
+// mutex to wait for it. Wine has one session and one user, so it shows the
+// name in Global\ (apart from this session's Local\) and the access rules
+// Windows keeps with it, not a launcher of another user being refused.
+TEST(HoldNamedMutex, HeldInGlobalOpenForEveryUserToWaitFor) {
+  const std::string suffix = "pelmoradin-test-" + std::to_string(GetCurrentProcessId());
+  const std::string name = "Global\\" + suffix;
+  bool taken = false;
+  std::thread([&] {
+    Result<bool> r = platform::HoldNamedMutex(name);
+    taken = !r.err && r.value();
+  }).join();  // the thread ends holding it: abandoned, as after a crash
+  ASSERT_TRUE(taken);
+  Seen seen = Look(name, suffix);
+  EXPECT_TRUE(seen.global);
+  EXPECT_FALSE(seen.local);
+  // The system and administrators fully; everyone: SYNCHRONIZE and
+  // MUTANT_QUERY_STATE, enough to wait for it and no more.
+  EXPECT_EQ(seen.access, "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100001;;;WD)");
+  // Abandoned by its holder's end, it is free for the next launcher.
+  EXPECT_TRUE(seen.anotherTakesIt);
+
+  // Held by a live holder, it is refused to anyone else.
+  const std::string busy = name + "-busy";
+  std::atomic<bool> holding{false}, done{false};
+  std::thread holder([&] {
+    holding = !platform::HoldNamedMutex(busy).err;
+    while (!done) platform::SleepFor(std::chrono::milliseconds(10));
+  });
+  while (!holding) platform::SleepFor(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Look(busy, suffix + "-busy").anotherTakesIt);
+  done = true;
+  holder.join();
+}
+
+// A mutex of that name that refuses us (made by a launcher of another user
+// with Windows' default access, or by anyone who grants nothing) is held by
+// someone else: the launcher must not run beside it.
+TEST(HoldNamedMutex, AccessDeniedCountsAsHeld) {
+  const std::string name =
+      "Global\\pelmoradin-test-denied-" + std::to_string(GetCurrentProcessId());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(D;;GA;;;WD)",
+                                                                   SDDL_REVISION_1, &descriptor,
+                                                                   nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  platform::KernelHandle other(
+      CreateMutexExW(&attributes, platform::Widen(name).c_str(), 0, SYNCHRONIZE));
+  LocalFree(descriptor);
+  ASSERT_TRUE(other.Valid());
+  Result<bool> r = platform::HoldNamedMutex(name);
+  ASSERT_FALSE(r.err) << r.err.text;
+  EXPECT_FALSE(r.value());
 }
 
 }  // namespace

@@ -126,6 +126,13 @@ TEST_F(Staging, RecoveryAfterAnInterruptedRun) {
         {"pelmoradin.exe.updater_tmp", "ex"}, {"pelmoradin_updater_tmp.exe", "exe 2"}},
        {{"VERSION", "41"}, {"pelmoradin.exe", "exe"}, {"pelmoradin_updater_tmp.exe", "exe 2"}}},
       {"nothing left", {{"lib", "/"}, {"lib/a", "old"}}, {{"lib", "/"}, {"lib/a", "old"}}},
+      {"copies being deleted go, whatever their number",
+       {{"lib", "/"}, {"lib/a", "new"}, {"lib.updater_del", "/"}, {"lib.updater_del/a", "part"},
+        {"lib.3.updater_del", "/"}, {"gone.updater_del", "part"}},
+       {{"lib", "/"}, {"lib/a", "new"}}},
+      {"a copy being deleted never comes back as the target",
+       {{"lib.updater_del", "/"}, {"lib.updater_del/a", "part"}, {"gone.2.updater_del", "part"}},
+       {}},
   };
   newVersion manifest;
   itemToUpdate lib;
@@ -153,6 +160,134 @@ TEST_F(Staging, NestedItemsAreRecoveredThroughTheManifest) {
   manifest.Files.push_back(item);
   RecoverInterruptedRun(manifest);
   EXPECT_EQ(Read(home.dir), (Tree{{"a", "/"}, {"a/b", "/"}, {"a/b/lib", "/"}, {"a/b/lib/x", "old"}}));
+}
+
+TEST_F(Staging, NestedCopiesBeingDeletedGoThroughTheManifest) {
+  // Only the item's own deletion names: the folder may hold anything else.
+  Make(home.dir, {{"a/b/lib", "/"}, {"a/b/lib.updater_del", "/"}, {"a/b/lib.updater_del/x", "part"},
+                  {"a/b/LIB.12.updater_del", "part"}, {"a/b/lib.x.updater_del", "kept"},
+                  {"a/b/other.updater_del", "kept"}});
+  newVersion manifest;
+  itemToUpdate item;
+  item.Action = "update";
+  item.Name = "a/b/lib";
+  manifest.Files.push_back(item);
+  RecoverInterruptedRun(manifest);
+  EXPECT_EQ(Read(home.dir), (Tree{{"a", "/"}, {"a/b", "/"}, {"a/b/lib", "/"},
+                                  {"a/b/lib.x.updater_del", "kept"},
+                                  {"a/b/other.updater_del", "kept"}}));
+}
+
+TEST(StagingBounds, RecoveryStaysInsideTheHomeDirectory) {
+  // The home directory sits beside another folder called "home", below a
+  // folder "up"; every leftover name outside it must stay as it is. A name
+  // checked against a stand-in home "C:\home" would take "..\home\x" for a
+  // name inside; names found in the home directory give the bases ".", ".."
+  // and "" (the home itself, its parent, nothing). The home directory is
+  // spelt both ways: joined to a home with backslashes, ".." lands on the
+  // working folder rather than the parent.
+  TempDir top("staging-bounds");
+  const fs::path up = top.dir / "up";
+  const fs::path home = up / "Quenvalira";
+  const Tree outside = {
+      {"up", "/"},
+      {"up/Quenvalira", "/"},
+      {"up/Quenvalira.updater_old", "/"}, {"up/Quenvalira.updater_old/keep", "sibling"},
+      {"up/Quenvalira.updater_new", "/"}, {"up/Quenvalira.updater_new/keep", "sibling"},
+      {"up/Quenvalira.updater_tmp", "sibling"},
+      {"up.updater_old", "/"}, {"up.updater_old/keep", "parent's sibling"},
+      {"up.updater_new", "/"}, {"up.updater_new/keep", "parent's sibling"},
+      {"up.updater_tmp", "parent's sibling"},
+      {"up/home", "/"},
+      {"up/home/x.updater_old", "/"}, {"up/home/x.updater_old/keep", "other home"},
+      {"up/home/x.updater_new", "/"}, {"up/home/x.updater_new/keep", "other home"},
+      {"up/home/x.updater_tmp", "other home"},
+      {"up/home/y", "/"}, {"up/home/y/keep", "other home"},
+      {"up/home/y.updater_old", "/"}, {"up/home/y.updater_old/keep", "other home"},
+  };
+  struct Case {
+    const char* what;
+    const char* item;  // a manifest item's name, or nullptr
+    Tree before;       // in the home directory
+    Tree after;
+  } cases[] = {
+      {"a download named for the base \".\"", nullptr, {{"..updater_tmp", "x"}}, {}},
+      {"an extraction folder named for the base \".\"", nullptr,
+       {{"..updater_new", "/"}, {"..updater_new/a", "x"}}, {}},
+      {"an aside copy named for the base \".\"", nullptr, {{"..updater_old", "x"}},
+       {{"..updater_old", "x"}}},
+      {"an aside copy named for the base \"..\"", nullptr, {{"...updater_old", "x"}},
+       {{"...updater_old", "x"}}},
+      {"a download named for the base \"..\"", nullptr, {{"...updater_tmp", "x"}}, {}},
+      {"an aside copy with no base", nullptr, {{".updater_old", "x"}}, {{".updater_old", "x"}}},
+      {"an item in the home directory's sibling", "..\\home\\x", {}, {}},
+      {"the same, whose target is there", "..\\home\\y", {}, {}},
+      {"the same, through a folder", "a\\..\\..\\home\\x", {}, {}},
+  };
+  for (const std::string& spelling : {home.string(), home.generic_string()}) {
+    ScopedEnv baseDir("QUENVALIRA_HOME", spelling);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(spelling + ": " + c.what);
+      Ignore(platform::RemoveAll(top.Path()), "a fresh tree for the row");
+      Make(top.dir, outside);
+      Make(home, c.before);
+      newVersion manifest;
+      if (c.item) {
+        for (const char* action : {"update", "remove"}) {
+          itemToUpdate item;
+          item.Action = action;
+          item.Name = c.item;
+          manifest.Files.push_back(item);
+        }
+      }
+      RecoverInterruptedRun(manifest);
+      Tree expected = outside;
+      for (const auto& [name, content] : c.after) expected["up/Quenvalira/" + name] = content;
+      EXPECT_EQ(Read(top.dir), expected);
+    }
+  }
+}
+
+TEST_F(Staging, AHeldFileInTheAsideCopyNeverComesBackNorBlocks) {
+  // A program still has a file of the old folder open: the folder goes
+  // aside with it, and deleting the aside copy stops at that file.
+  Make(home.dir, {{"t", "/"}, {"t/a", "old"}, {"t/sub", "/"}, {"t/sub/b", "old"},
+                  {"new", "/"}, {"new/z", "new"}});
+  platform::KernelHandle held(CreateFileW(platform::WidePath(At("t/sub/b")).c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held.Valid());
+  ASSERT_FALSE(swapIn(At("new"), At("t")));
+  // What is left of the old folder is under a name that says it is going.
+  const Tree leftover = {{"t.updater_del", "/"}, {"t.updater_del/sub", "/"},
+                         {"t.updater_del/sub/b", "old"}};
+  Tree expected = leftover;
+  expected.insert({{"t", "/"}, {"t/z", "new"}});
+  EXPECT_EQ(Read(home.dir), expected);
+
+  // The next run of the item is not held up by it, and its own aside copy
+  // goes whole.
+  Make(home.dir, {{"newer", "/"}, {"newer/w", "newer"}});
+  EXPECT_FALSE(swapIn(At("newer"), At("t")));
+  expected = leftover;
+  expected.insert({{"t", "/"}, {"t/w", "newer"}});
+  EXPECT_EQ(Read(home.dir), expected);
+
+  // With the item removed, recovery finds no target: the partial copy is
+  // not put back in its place.
+  newVersion manifest;
+  itemToUpdate item;
+  item.Action = "remove";
+  item.Name = "t";
+  manifest.Files.push_back(item);
+  ASSERT_FALSE(platform::RemoveAll(At("t")));
+  RecoverInterruptedRun(manifest);
+  EXPECT_EQ(Read(home.dir), leftover);
+
+  // Once the file is let go, the next recovery deletes it.
+  held.Reset();
+  RecoverInterruptedRun(manifest);
+  EXPECT_EQ(Read(home.dir), Tree{});
 }
 
 TEST_F(Staging, UnzipIntoNamesEntriesAsUnderTheTarget) {

@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pelmoradin::release {
@@ -41,6 +42,11 @@ Result<std::string> Sha256File(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Result<std::string>::Failed(SystemError("open", path));
   FdCloser closer{fd};
+  return Sha256Fd(fd, path);
+}
+
+Result<std::string> Sha256Fd(int fd, const std::string& path) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return Result<std::string>::Failed(SystemError("seek", path));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return Result<std::string>::Failed(Fail("sha256: cannot start a digest"));
@@ -111,10 +117,8 @@ Error WriteFile(const std::string& path, const std::string& data) {
   return Error{};
 }
 
-Error CopyFile(const std::string& from, const std::string& to) {
-  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return SystemError("open", from);
-  FdCloser inCloser{in};
+Error CopyFd(int in, const std::string& from, const std::string& to) {
+  if (lseek(in, 0, SEEK_SET) != 0) return SystemError("seek", from);
   const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) return SystemError("create", to);
   FdCloser outCloser{out};
@@ -131,14 +135,92 @@ Error CopyFile(const std::string& from, const std::string& to) {
   return Error{};
 }
 
-Error LinkOrCopy(const std::string& from, const std::string& to) {
-  if (link(from.c_str(), to.c_str()) == 0) return Error{};
-  return CopyFile(from, to);
+Error LinkOpened(int fd, const std::string& to) {
+  // linkat with AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH; the /proc
+  // name of the descriptor, followed, is the opened file itself.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return SystemError("link", to);
+  }
+  return Error{};
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) close(fd);
+    fd = std::exchange(other.fd, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd >= 0) close(fd);
+}
+
+namespace {
+
+Error NotPublishable(const std::string& path) {
+  return Fail(path + ": not a regular file or folder (links and special files cannot be published)");
+}
+
+FileId IdOf(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+Result<Listed> ListEntry(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return Result<Listed>::Failed(SystemError("stat", path));
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return Result<Listed>::Failed(NotPublishable(path));
+  return Result<Listed>::Ok(Listed{S_ISDIR(st.st_mode), IdOf(st)});
+}
+
+Result<UniqueFd> OpenListed(const std::string& path, const Listed& listed) {
+  using R = Result<UniqueFd>;
+  // O_NONBLOCK: a FIFO swapped in must not hang the open.
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (listed.folder ? O_DIRECTORY : 0);
+  UniqueFd file(open(path.c_str(), flags));
+  if (file.fd < 0) {
+    // A link at the last element: ELOOP, or ENOTDIR when a folder was asked for.
+    if (errno == ELOOP || (listed.folder && errno == ENOTDIR)) return R::Failed(NotPublishable(path));
+    return R::Failed(SystemError("open", path));
+  }
+  struct stat st;
+  if (fstat(file.fd, &st) != 0) return R::Failed(SystemError("stat", path));
+  if (listed.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return R::Failed(NotPublishable(path));
+  if (IdOf(st) != listed.id) return R::Failed(Fail(path + ": changed while the release was read"));
+  return R::Ok(std::move(file));
+}
+
+Result<UniqueFd> OpenAt(int dirFd, const std::string& name, bool folder, const std::string& path) {
+  using R = Result<UniqueFd>;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return R::Failed(Fail(path + ": not a single name"));
+  }
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+  UniqueFd file(openat(dirFd, name.c_str(), flags));
+  if (file.fd < 0) return R::Failed(SystemError("open", path));
+  return R::Ok(std::move(file));
 }
 
 Result<std::vector<std::string>> ListFolder(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return Result<std::vector<std::string>>::Failed(SystemError("open folder", path));
+  UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return Result<std::vector<std::string>>::Failed(SystemError("open folder", path));
+  return ListOpenFolder(dir.fd, path);
+}
+
+Result<std::vector<std::string>> ListOpenFolder(int fd, const std::string& path) {
+  using R = Result<std::vector<std::string>>;
+  // fdopendir takes the descriptor over; it gets a copy of its own.
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return R::Failed(SystemError("open folder", path));
+  DIR* dir = fdopendir(copy);
+  if (!dir) {
+    close(copy);
+    return R::Failed(SystemError("open folder", path));
+  }
+  rewinddir(dir);
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = readdir(dir)) {
@@ -149,10 +231,10 @@ Result<std::vector<std::string>> ListFolder(const std::string& path) {
   closedir(dir);
   if (readErrno != 0) {
     errno = readErrno;
-    return Result<std::vector<std::string>>::Failed(SystemError("read folder", path));
+    return R::Failed(SystemError("read folder", path));
   }
   std::sort(names.begin(), names.end());
-  return Result<std::vector<std::string>>::Ok(std::move(names));
+  return R::Ok(std::move(names));
 }
 
 void RemoveTree(const std::string& path) {

@@ -2,8 +2,11 @@
 // checks a published one as a desktop would fetch it.
 //
 //   pelmoradin-release build --version N --base-url https://host/path
-//                            [--previous OLD_OUT_DIR] RELEASE_DIR OUT_DIR
-//   pelmoradin-release verify [--cacert FILE] https://host/path
+//                            [--previous OLD_OUT_DIR] [--signing-key KEY ...]
+//                            RELEASE_DIR OUT_DIR
+//   pelmoradin-release sign --key KEY [--key KEY ...] OUT_DIR
+//   pelmoradin-release keygen OUT_PREFIX
+//   pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] https://host/path
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "publish.h"
+#include "signing.h"
 #include "verify.h"
 
 namespace {
@@ -20,19 +24,25 @@ using namespace pelmoradin::release;
 
 constexpr const char* kUsage =
     "usage: pelmoradin-release build --version N --base-url https://host/path\n"
-    "                                [--previous OLD_OUT_DIR] RELEASE_DIR OUT_DIR\n"
-    "       pelmoradin-release verify [--cacert FILE] https://host/path\n"
-    "verify trusts the system's CAs, or those in --cacert or $CURL_CA_BUNDLE.\n";
+    "                                [--previous OLD_OUT_DIR] [--signing-key KEY ...]\n"
+    "                                RELEASE_DIR OUT_DIR\n"
+    "       pelmoradin-release sign --key KEY [--key KEY ...] OUT_DIR\n"
+    "       pelmoradin-release keygen OUT_PREFIX\n"
+    "       pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] https://host/path\n"
+    "verify trusts the system's CAs, or those in --cacert or $CURL_CA_BUNDLE.\n"
+    "Keys are PEM files of P-256 keys (openssl ecparam -name prime256v1 -genkey -noout).\n";
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "pelmoradin-release: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
-// Splits "--name value" options from the positional arguments.
+// Splits "--name value" options from the positional arguments. An option
+// may be given once, except those named in `repeatable`.
 bool SplitArgs(const std::vector<std::string>& args, const std::vector<std::string>& names,
                std::vector<std::pair<std::string, std::string>>& options,
-               std::vector<std::string>& positional, std::string& why) {
+               std::vector<std::string>& positional, std::string& why,
+               const std::vector<std::string>& repeatable = {}) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.rfind("--", 0) != 0 || a == "--") {
@@ -59,8 +69,10 @@ bool SplitArgs(const std::vector<std::string>& args, const std::vector<std::stri
       }
       value = args[++i];
     }
+    bool once = true;
+    for (const std::string& n : repeatable) once = once && n != name;
     for (const auto& [n, v] : options) {
-      if (n == name) {
+      if (once && n == name) {
         why = name + " given twice";
         return false;
       }
@@ -78,18 +90,30 @@ std::string Option(const std::vector<std::pair<std::string, std::string>>& optio
   return "";
 }
 
+// Every value of a repeatable option, in the order given.
+std::vector<std::string> Values(const std::vector<std::pair<std::string, std::string>>& options,
+                                const std::string& name) {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : options) {
+    if (n == name) values.push_back(v);
+  }
+  return values;
+}
+
 int RunBuild(const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> positional;
   std::string why;
-  if (!SplitArgs(args, {"--version", "--base-url", "--previous"}, options, positional, why)) {
+  if (!SplitArgs(args, {"--version", "--base-url", "--previous", "--signing-key"}, options, positional,
+                 why, {"--signing-key"})) {
     return Usage(why);
   }
   if (Option(options, "--version").empty()) return Usage("build needs --version N");
   if (Option(options, "--base-url").empty()) return Usage("build needs --base-url https://host/path");
   if (positional.size() != 2) return Usage("build needs RELEASE_DIR and OUT_DIR");
   BuildOptions build{Option(options, "--version"), Option(options, "--base-url"),
-                     Option(options, "--previous"), positional[0], positional[1]};
+                     Option(options, "--previous"), positional[0], positional[1],
+                     Values(options, "--signing-key")};
   std::string log;
   const pelmoradin::Error err = Build(build, log);
   std::fputs(log.c_str(), stdout);
@@ -104,13 +128,49 @@ int RunBuild(const std::vector<std::string>& args) {
   return 0;
 }
 
+int RunSign(const std::vector<std::string>& args) {
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {"--key"}, options, positional, why, {"--key"})) return Usage(why);
+  if (Values(options, "--key").empty()) return Usage("sign needs --key KEY");
+  if (positional.size() != 1) return Usage("sign needs OUT_DIR");
+  std::string log;
+  const pelmoradin::Error err = SignTree(Values(options, "--key"), positional[0], log);
+  std::fputs(log.c_str(), stdout);
+  if (err) {
+    std::fprintf(stderr, "pelmoradin-release: %s\nnothing was changed in %s\n", err.text.c_str(),
+                 positional[0].c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int RunKeygen(const std::vector<std::string>& args) {
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {}, options, positional, why)) return Usage(why);
+  if (positional.size() != 1) return Usage("keygen needs OUT_PREFIX");
+  pelmoradin::Result<Key> key = GenerateKeyPair(positional[0]);
+  if (key.err) {
+    std::fprintf(stderr, "pelmoradin-release: %s\n", key.err.text.c_str());
+    return 1;
+  }
+  std::printf("wrote %s.key (the private key: keep it offline) and %s.pub\nkey id %s\n",
+              positional[0].c_str(), positional[0].c_str(), KeyIdHex(key.value().id).c_str());
+  return 0;
+}
+
 int RunVerify(const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> positional;
   std::string why;
-  if (!SplitArgs(args, {"--cacert"}, options, positional, why)) return Usage(why);
+  if (!SplitArgs(args, {"--cacert", "--public-key"}, options, positional, why, {"--public-key"})) {
+    return Usage(why);
+  }
   if (positional.size() != 1) return Usage("verify needs the base URL");
-  VerifyOptions verify{positional[0], Option(options, "--cacert")};
+  VerifyOptions verify{positional[0], Option(options, "--cacert"), Values(options, "--public-key")};
   // libcurl leaves CURL_CA_BUNDLE to its command-line tool; honour it too.
   if (verify.caFile.empty()) {
     if (const char* bundle = std::getenv("CURL_CA_BUNDLE")) verify.caFile = bundle;
@@ -126,6 +186,8 @@ int main(int argc, char** argv) {
   const std::string command = args[0];
   args.erase(args.begin());
   if (command == "build") return RunBuild(args);
+  if (command == "sign") return RunSign(args);
+  if (command == "keygen") return RunKeygen(args);
   if (command == "verify") {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const int status = RunVerify(args);

@@ -6,69 +6,210 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <map>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "files.h"
+#include "signing.h"
+#include "core/ntfscase.h"
+#include "core/ownnames.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "zipwrite.h"
-#include "core/text.h"
 
 namespace pelmoradin::release {
 namespace {
-
-bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // One item of the release being built.
 struct Item {
   itemToUpdate entry;
   std::string source;    // the file or folder in the release folder
+  Listed listed;         // what the release folder's listing showed for it
   std::string fileName;  // its file name in the tree
   uint64_t size = 0;
   bool reused = false;
 };
 
-// The previous tree: its manifest, and where its item files are.
-struct Previous {
-  newVersion manifest;
-  std::string dir;
-};
+// The release name rule applied to the name as written and as NTFS sees it:
+// the uppercase of U+017F (long s) is S and that of U+0131 (dotless i) is I,
+// so on a desktop "VERſION" is the file VERSION and "pelmoradın.exe" the
+// launcher, and both are refused as those names are.
+Error CheckNameOnNtfs(const std::string& name) {
+  if (Error err = CheckReleaseName(name)) return err;
+  return CheckReleaseName(ntfs::UpCaseName(name));
+}
 
 const urlAndHash& Chosen(const itemToUpdate& item) {
   return item.Download.Multiarch.URL.empty() ? item.Download.Amd64 : item.Download.Multiarch;
 }
 
-// The previous tree's file for an item with this action, name and hash,
-// if it has one: the item is then unchanged and its file is reused.
-std::string ReusableFile(const Previous& previous, const Item& item, const std::string& hash) {
-  for (const itemToUpdate& old : previous.manifest.Files) {
-    if (old.Action != item.entry.Action || old.Name != item.entry.Name ||
-        old.Folder != item.entry.Folder || Chosen(old).Hash != hash) {
-      continue;
+bool IsSha256Hex(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The file name of an item in the tree: a folder travels as its zip.
+std::string TreeFileName(const itemToUpdate& item) {
+  return item.Folder ? item.Name + ".zip" : item.Name;
+}
+
+// The file of the previous tree that proves an item: items/<hash>/<file>.
+struct Proof {
+  std::string hash;
+  std::string file;
+};
+
+// The previous tree: the items of its manifest that the tree itself proves,
+// each with the file that proves it, and where the tree is.
+//
+// A manifest item is only a claim: a version.json edited by hand, or copied
+// from elsewhere, may name items that were never published, and whatever it
+// names would turn into `remove` items carried into every later release.
+// So an item of the previous manifest counts only when the tree holds its
+// file as a regular file (no link followed at any element) whose bytes hash
+// to the folder it lies in:
+//   - update and updateLauncher: items/<hash>/<name> (<name>.zip for a
+//     folder), <hash> being the item's own;
+//   - remove: any items/<hash>/<name> or items/<hash>/<name>.zip. A release
+//     that removes a name keeps the last file it had in its tree for this
+//     reason (see CarryProof), so the proof goes forward with the removal.
+// What the tree does not prove is left out, with a line in the log.
+struct Previous {
+  newVersion manifest;        // the proven items only
+  std::vector<Proof> proofs;  // the proof of each, in the same order
+  std::string dir;
+};
+
+// items/<hash>/<file> of the previous tree, opened element by element
+// without following a link, if it is a regular file whose bytes hash right.
+Result<UniqueFd> OpenProof(int itemsFd, const std::string& dir, const std::string& hash,
+                           const std::string& file) {
+  using R = Result<UniqueFd>;
+  const std::string path = dir + "/" + ItemPath(hash, file);
+  if (!IsSha256Hex(hash)) return R::Failed(Fail(path + ": not a hash"));
+  Result<UniqueFd> folder = OpenAt(itemsFd, hash, true, dir + "/items/" + hash);
+  if (folder.err) return folder;
+  Result<UniqueFd> opened = OpenAt(folder.value().fd, file, false, path);
+  if (opened.err) return opened;
+  struct stat st;
+  if (fstat(opened.value().fd, &st) != 0) return R::Failed(SystemError("stat", path));
+  if (!S_ISREG(st.st_mode)) return R::Failed(Fail(path + ": not a regular file"));
+  Result<std::string> onDisk = Sha256Fd(opened.value().fd, path);
+  if (onDisk.err) return R::Failed(onDisk.err);
+  if (onDisk.value() != hash) return R::Failed(Fail(path + ": its bytes do not match its hash"));
+  return opened;
+}
+
+// The hash folders of the previous tree that hold a file of this name.
+std::vector<std::string> FoldersHolding(int itemsFd, const std::vector<std::string>& hashes,
+                                        const std::string& file) {
+  std::vector<std::string> found;
+  for (const std::string& hash : hashes) {
+    struct stat st;
+    if (IsSha256Hex(hash) &&
+        fstatat(itemsFd, (hash + "/" + file).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      found.push_back(hash);
     }
-    const std::string path = previous.dir + "/" + ItemPath(hash, item.fileName);
-    Result<std::string> onDisk = Sha256File(path);
-    if (!onDisk.err && onDisk.value() == hash) return path;
   }
-  return "";
+  return found;
+}
+
+// OpenProof from the tree's folder: the proof opened again, and checked
+// again, where it is used (a tree may carry many removals: their files are
+// not all kept open).
+Result<UniqueFd> OpenProof(const std::string& dir, const Proof& proof) {
+  UniqueFd items(open((dir + "/items").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (items.fd < 0) return Result<UniqueFd>::Failed(SystemError("open folder", dir + "/items"));
+  return OpenProof(items.fd, dir, proof.hash, proof.file);
+}
+
+// Keeps the items of the previous manifest that its tree proves (see
+// Previous); `log` names each one left out.
+Error ProveItems(const newVersion& claimed, Previous& previous, std::string& log) {
+  previous.manifest.Version = claimed.Version;
+  UniqueFd items(open((previous.dir + "/items").c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<std::string> hashes;
+  if (items.fd >= 0) {
+    Result<std::vector<std::string>> listed = ListOpenFolder(items.fd, previous.dir + "/items");
+    if (listed.err) return listed.err;
+    hashes = std::move(listed.value());
+  }
+  for (const itemToUpdate& item : claimed.Files) {
+    // Candidate (hash, file) pairs for the proof.
+    std::vector<std::pair<std::string, std::string>> candidates;
+    const bool named = !CheckNameOnNtfs(item.Name) || item.Action == "updateLauncher";
+    if (items.fd >= 0 && named && item.Name.find('/') == std::string::npos) {
+      if (item.Action == "update" || item.Action == "updateLauncher") {
+        const std::string file = item.Action == "updateLauncher" ? kLauncherName : TreeFileName(item);
+        candidates.emplace_back(Chosen(item).Hash, file);
+      } else if (item.Action == "remove") {
+        for (const std::string& file : {item.Name, item.Name + ".zip"}) {
+          for (const std::string& hash : FoldersHolding(items.fd, hashes, file)) {
+            candidates.emplace_back(hash, file);
+          }
+        }
+      }
+    }
+    bool proven = false;
+    for (const auto& [hash, file] : candidates) {
+      if (OpenProof(items.fd, previous.dir, hash, file).err) continue;
+      previous.manifest.Files.push_back(item);
+      previous.proofs.push_back(Proof{hash, file});
+      proven = true;
+      break;
+    }
+    if (!proven) {
+      log += "previous " + item.Action + " " + item.Name + ": no file in " + previous.dir +
+             "/items proves it, ignored\n";
+    }
+  }
+  return Error{};
+}
+
+// The proven item of the previous tree with this action, name and hash, if
+// there is one: the item is then unchanged and its file is reused. -1: none.
+int ReusableItem(const Previous& previous, const Item& item, const std::string& hash) {
+  for (size_t i = 0; i < previous.manifest.Files.size(); ++i) {
+    const itemToUpdate& old = previous.manifest.Files[i];
+    if (old.Action == item.entry.Action && old.Name == item.entry.Name &&
+        old.Folder == item.entry.Folder && Chosen(old).Hash == hash &&
+        previous.proofs[i].hash == hash && previous.proofs[i].file == item.fileName) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+Error MakeItemFolder(const std::string& staging, const std::string& hash) {
+  if (mkdir((staging + "/items").c_str(), 0755) != 0 && errno != EEXIST) {
+    return SystemError("create folder", staging + "/items");
+  }
+  const std::string folder = staging + "/items/" + hash;
+  if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    return SystemError("create folder", folder);
+  }
+  return Error{};
 }
 
 // The item's bytes in the staging tree under items/<hash>/: a copy of the
 // file, or the folder's zip; a file the previous tree already holds with
-// the same bytes is linked instead.
+// the same bytes is linked instead (the very file that was proven, never a
+// link: if no hard link can be made, the copy just written stays).
 Error Stage(Item& item, const std::string& staging, const std::string& baseUrl,
             const Previous* previous, int index) {
   const std::string scratch = staging + "/.item-" + std::to_string(index);
   if (item.entry.Folder) {
-    Result<std::vector<ZipMember>> members = CollectMembers(item.source);
+    Result<std::vector<ZipMember>> members = CollectMembers(item.source, &item.listed);
     if (members.err) return members.err;
     if (Error err = WriteZip(members.value(), scratch)) return err;
-  } else if (Error err = CopyFile(item.source, scratch)) {
-    return err;
+  } else {
+    Result<UniqueFd> source = OpenListed(item.source, item.listed);
+    if (source.err) return source.err;
+    if (Error err = CopyFd(source.value().fd, item.source, scratch)) return err;
   }
   // The hash is taken from the bytes written, read back as the launcher will.
   Result<std::string> hash = Sha256File(scratch);
@@ -78,27 +219,57 @@ Error Stage(Item& item, const std::string& staging, const std::string& baseUrl,
   item.size = static_cast<uint64_t>(st.st_size);
 
   const std::string rel = ItemPath(hash.value(), item.fileName);
-  const std::string folder = staging + "/items/" + hash.value();
-  if (mkdir((staging + "/items").c_str(), 0755) != 0 && errno != EEXIST) {
-    return SystemError("create folder", staging + "/items");
-  }
-  if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-    return SystemError("create folder", folder);
-  }
+  if (Error err = MakeItemFolder(staging, hash.value())) return err;
   const std::string target = staging + "/" + rel;
-  const std::string old = previous ? ReusableFile(*previous, item, hash.value()) : "";
-  if (!old.empty()) {
-    unlink(scratch.c_str());
-    if (Error err = LinkOrCopy(old, target)) return err;
+  const int old = previous ? ReusableItem(*previous, item, hash.value()) : -1;
+  if (old >= 0) {
     item.reused = true;
-  } else if (rename(scratch.c_str(), target.c_str()) != 0) {
-    return SystemError("rename", scratch);
+    Result<UniqueFd> proof = OpenProof(previous->dir, previous->proofs[static_cast<size_t>(old)]);
+    if (!proof.err && !LinkOpened(proof.value().fd, target)) {
+      unlink(scratch.c_str());
+      item.entry.Download.Amd64 = {ItemUrl(baseUrl, rel), hash.value()};
+      return Error{};
+    }
   }
+  if (rename(scratch.c_str(), target.c_str()) != 0) return SystemError("rename", scratch);
   item.entry.Download.Amd64 = {ItemUrl(baseUrl, rel), hash.value()};
   return Error{};
 }
 
-Result<Previous> ReadPrevious(const std::string& dir) {
+// The file that proved a name the new release removes goes into the new
+// tree too, at the same path, so that the next release finds its proof and
+// keeps removing the name (see Previous).
+Error CarryProof(const Previous& previous, const std::string& name, const std::string& staging) {
+  for (size_t i = 0; i < previous.manifest.Files.size(); ++i) {
+    const itemToUpdate& old = previous.manifest.Files[i];
+    if (old.Name != name || (old.Action != "update" && old.Action != "remove")) continue;
+    const Proof& proof = previous.proofs[i];
+    const std::string rel = ItemPath(proof.hash, proof.file);
+    if (Error err = MakeItemFolder(staging, proof.hash)) return err;
+    const std::string target = staging + "/" + rel;
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0) return Error{};  // the new release has this very file
+    Result<UniqueFd> opened = OpenProof(previous.dir, proof);
+    if (opened.err) return opened.err;
+    if (!LinkOpened(opened.value().fd, target)) return Error{};
+    return CopyFd(opened.value().fd, previous.dir + "/" + rel, target);
+  }
+  return Error{};
+}
+
+// version.json.sig for the version.json just written, over its bytes as
+// read back from the staging folder: what will be served.
+Error SignStaged(const std::vector<Key>& keys, const std::string& staging, std::string& log) {
+  Result<std::string> manifest = ReadFile(staging + "/version.json");
+  if (manifest.err) return manifest.err;
+  Result<std::string> file = SignatureFile(keys, manifest.value());
+  if (file.err) return file.err;
+  if (Error err = WriteFile(staging + "/" + kSignatureFileName, file.value())) return err;
+  log += SignedLines(keys);
+  return Error{};
+}
+
+Result<Previous> ReadPrevious(const std::string& dir, std::string& log) {
   Result<std::string> text = ReadFile(dir + "/version.json");
   if (text.err) return Result<Previous>::Failed(text.err);
   Result<newVersion> manifest = DecodeManifest(text.value());
@@ -106,7 +277,10 @@ Result<Previous> ReadPrevious(const std::string& dir) {
     return Result<Previous>::Failed(
         Fail(dir + "/version.json: not a manifest the launcher decodes: " + manifest.err.text));
   }
-  return Result<Previous>::Ok(Previous{std::move(manifest.value()), dir});
+  Previous previous;
+  previous.dir = dir;
+  if (Error err = ProveItems(manifest.value(), previous, log)) return Result<Previous>::Failed(err);
+  return Result<Previous>::Ok(std::move(previous));
 }
 
 // OUT_DIR may be missing or an empty folder; anything else is refused so
@@ -124,6 +298,55 @@ Error CheckOutDir(const std::string& outDir) {
   return Error{};
 }
 
+// A path with every link and "." or ".." resolved, OUT_DIR's too while it
+// does not exist yet (its parent resolved, its own name appended). Empty
+// when not even the parent exists: the build then fails on its own.
+std::string Resolved(const std::string& path) {
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    std::string out = real;
+    std::free(real);
+    return out;
+  }
+  const bool missing = errno == ENOENT;
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
+  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (!missing || name == "." || name == "..") return "";
+  char* real = realpath(parent.c_str(), nullptr);
+  if (!real) return "";
+  std::string out = real;
+  std::free(real);
+  return out == "/" ? "/" + name : out + "/" + name;
+}
+
+bool Within(const std::string& inner, const std::string& outer) {
+  return inner == outer || outer == "/" ||
+         (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+          inner[outer.size()] == '/');
+}
+
+// A tree built inside the release folder would be published as part of the
+// release (its staging folder is listed while it is being written, and the
+// next build would publish the tree itself); a release folder inside the
+// tree would be replaced by it. Both are refused, whatever links or ".."
+// elements lead there.
+Error CheckApart(const std::string& releaseDir, const std::string& outDir) {
+  const std::string release = Resolved(releaseDir);
+  const std::string out = Resolved(outDir);
+  if (release.empty() || out.empty()) return Error{};
+  if (Within(out, release)) {
+    return Fail("OUT_DIR " + outDir + " is inside RELEASE_DIR " + releaseDir +
+                ": the tree must be built outside the release folder");
+  }
+  if (Within(release, out)) {
+    return Fail("RELEASE_DIR " + releaseDir + " is inside OUT_DIR " + outDir +
+                ": the release folder must lie outside the tree");
+  }
+  return Error{};
+}
+
 Result<std::vector<Item>> ListRelease(const std::string& releaseDir) {
   using R = Result<std::vector<Item>>;
   Result<std::vector<std::string>> names = ListFolder(releaseDir);
@@ -131,31 +354,31 @@ Result<std::vector<Item>> ListRelease(const std::string& releaseDir) {
   std::vector<Item> items;
   Item launcher;
   bool hasLauncher = false;
-  std::set<std::string> folded;  // Windows ignores case in names
+  std::set<std::string> folded;  // NTFS ignores case in names, beyond ASCII too
   for (const std::string& name : names.value()) {
     const std::string full = releaseDir + "/" + name;
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0) return R::Failed(SystemError("stat", full));
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-      return R::Failed(Fail(full + ": not a regular file or folder (links and special files cannot be published)"));
-    }
-    if (name == kLauncherName && S_ISREG(st.st_mode)) {
+    // Taken without following a link; Stage opens this very file or folder.
+    Result<Listed> listed = ListEntry(full);
+    if (listed.err) return R::Failed(listed.err);
+    if (name == kLauncherName && !listed.value().folder) {
       launcher.entry.Action = "updateLauncher";
       launcher.entry.Name = name;
       launcher.source = full;
+      launcher.listed = listed.value();
       launcher.fileName = name;
       hasLauncher = true;
       continue;
     }
-    if (Error err = CheckReleaseName(name)) return R::Failed(Fail(full + ": " + err.text));
-    if (!folded.insert(text::AsciiLower(name)).second) {
+    if (Error err = CheckNameOnNtfs(name)) return R::Failed(Fail(full + ": " + err.text));
+    if (!folded.insert(ntfs::UpCaseName(name)).second) {
       return R::Failed(Fail(full + ": another name differs from it only in letter case"));
     }
     Item item;
     item.entry.Action = "update";
     item.entry.Name = name;
-    item.entry.Folder = S_ISDIR(st.st_mode);
+    item.entry.Folder = listed.value().folder;
     item.source = full;
+    item.listed = listed.value();
     item.fileName = item.entry.Folder ? name + ".zip" : name;
     items.push_back(std::move(item));
   }
@@ -194,6 +417,7 @@ Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t
     if (!manifest.Files.empty() && manifest.Files.back().Action == "updateLauncher") --at;
     std::vector<itemToUpdate> removals;
     for (const std::string& name : Removals(previous->manifest, names)) {
+      if (Error err = CarryProof(*previous, name, staging)) return err;
       itemToUpdate remove;
       remove.Action = "remove";
       remove.Name = name;
@@ -241,15 +465,13 @@ Result<int64_t> CheckVersion(const std::string& text) {
 }
 
 Error CheckReleaseName(const std::string& name) {
+  // The launcher's own files in the home directory: publishing one would
+  // clash with the launcher's bookkeeping. Asked first, so the refusal says
+  // why rather than the launcher's own report of the name.
+  if (IsLauncherOwnName(name)) return Fail("the launcher keeps this name for itself");
   if (Error err = CheckItemName(name)) return err;
   if (Error err = CheckMemberName(name)) return err;
   const std::string lower = text::AsciiLower(name);
-  // The launcher's own files in the home directory: publishing one would
-  // clash with the launcher's bookkeeping (Windows ignores case, so do we).
-  if (lower == "version" || lower == "failures_updater.json" ||
-      lower == "pelmoradin_updater_tmp.exe" || EndsWith(lower, ".updater_tmp")) {
-    return Fail("the launcher keeps this name for itself");
-  }
   if (lower == kLauncherName) {
     return Fail("the launcher's name, differently written; name it pelmoradin.exe");
   }
@@ -281,18 +503,22 @@ std::string ItemUrl(const std::string& baseUrl, const std::string& itemPath) {
 
 std::vector<std::string> Removals(const newVersion& previous,
                                   const std::vector<std::string>& newNames) {
-  // Compared without regard to case, as Windows names are: removing "Lib"
-  // after installing "lib" would delete the new folder.
+  // Compared as NTFS compares names: removing "Lib" or "Äpfel.txt" after
+  // installing "lib" or "äpfel.txt" would delete the new item.
   std::set<std::string> keep;
-  for (const std::string& name : newNames) keep.insert(text::AsciiLower(name));
-  std::set<std::string> gone;
+  for (const std::string& name : newNames) keep.insert(ntfs::UpCaseName(name));
+  std::map<std::string, std::string> gone;  // by the NTFS form: one removal per file
   for (const itemToUpdate& old : previous.Files) {
-    if ((old.Action == "update" || old.Action == "remove") && !keep.count(text::AsciiLower(old.Name)) &&
-        !CheckReleaseName(old.Name)) {
-      gone.insert(old.Name);
+    const std::string folded = ntfs::UpCaseName(old.Name);
+    if ((old.Action == "update" || old.Action == "remove") && !keep.count(folded) &&
+        !CheckNameOnNtfs(old.Name)) {
+      gone.emplace(folded, old.Name);
     }
   }
-  return {gone.begin(), gone.end()};
+  std::vector<std::string> names;
+  for (const auto& [folded, name] : gone) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string EncodeManifest(const newVersion& manifest) {
@@ -318,7 +544,7 @@ Error Build(const BuildOptions& options, std::string& log) {
   if (baseUrl.err) return baseUrl.err;
   Previous previous;
   if (!options.previousDir.empty()) {
-    Result<Previous> read = ReadPrevious(options.previousDir);
+    Result<Previous> read = ReadPrevious(options.previousDir, log);
     if (read.err) return read.err;
     previous = std::move(read.value());
     if (version.value() <= previous.manifest.Version) {
@@ -328,7 +554,10 @@ Error Build(const BuildOptions& options, std::string& log) {
                   ": desktops that have it would never update");
     }
   }
+  if (Error err = CheckApart(options.releaseDir, options.outDir)) return err;
   if (Error err = CheckOutDir(options.outDir)) return err;
+  Result<std::vector<Key>> keys = ReadPrivateKeys(options.signingKeys);
+  if (keys.err) return keys.err;
 
   std::string out = options.outDir;
   while (out.size() > 1 && out.back() == '/') out.pop_back();
@@ -342,6 +571,7 @@ Error Build(const BuildOptions& options, std::string& log) {
 
   Error err = BuildInto(options, baseUrl.value(), version.value(),
                         options.previousDir.empty() ? nullptr : &previous, staging, log);
+  if (!err && !keys.value().empty()) err = SignStaged(keys.value(), staging, log);
   if (!err) {
     rmdir(out.c_str());  // an empty OUT_DIR gives way; a missing one is fine too
     if (rename(staging.c_str(), out.c_str()) != 0) err = SystemError("rename staging folder to", out);

@@ -19,6 +19,7 @@ struct BuildOptions {
   std::string previousDir;  // the previous release's tree, or empty
   std::string releaseDir;
   std::string outDir;
+  std::vector<std::string> signingKeys;  // private key files; none: no version.json.sig
 };
 
 // The base URL, checked and without trailing slashes: https only, a host,
@@ -56,7 +57,8 @@ std::vector<std::string> Removals(const newVersion& previous,
 std::string EncodeManifest(const newVersion& manifest);
 
 // Makes the tree in a staging folder beside outDir, then renames it into
-// place; on any error nothing is left behind. outDir must not exist or be
+// place; on any error nothing is left behind. With signing keys the tree
+// holds version.json.sig too, made in the staging folder like the rest. outDir must not exist or be
 // an empty folder. Progress lines go to `log`.
 Error Build(const BuildOptions& options, std::string& log);
 

@@ -14,6 +14,7 @@
 
 #include "core/io.h"
 #include "files.h"
+#include "signing.h"
 #include "publish.h"
 #include "core/zip.h"
 #include "core/text.h"
@@ -39,6 +40,7 @@ struct Sink {
   EVP_MD_CTX* digest = nullptr;
   uint64_t size = 0;
   bool tooLarge = false;
+  long status = 0;  // the last answer's HTTP status
 };
 
 size_t OnBody(char* data, size_t one, size_t n, void* user) {
@@ -82,6 +84,7 @@ Error Get(const std::string& target, const VerifyOptions& options, Sink& sink) {
   }
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  sink.status = status;
   if (status != 200) return Fail("GET " + target + ": status " + std::to_string(status));
   return Error{};
 }
@@ -115,6 +118,23 @@ Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, const st
 void Print(std::FILE* out, const std::string& line) {
   std::fputs(line.c_str(), out);
   std::fflush(out);
+}
+
+// Fetches the signature file beside the manifest, as a desktop with release
+// keys does right after the manifest, and prints what it makes of it (see
+// ReportSignature); 1 for a fault, else 0.
+int CheckServedSignature(const std::string& manifestUrl, const std::string& manifest,
+                         const std::vector<Key>& keys, const VerifyOptions& options, std::FILE* out) {
+  Sink sink;
+  const Error err = Get(SignatureUrl(manifestUrl), options, sink);
+  const bool missing = err && sink.status == 404;
+  if (err && !missing) {
+    Print(out, std::string("FAULT ") + kSignatureFileName + ": " + err.text + "\n");
+    return 1;
+  }
+  const SignatureReport report = ReportSignature(keys, manifest, !missing, sink.memory);
+  Print(out, report.line);
+  return report.fault ? 1 : 0;
 }
 
 }  // namespace
@@ -180,10 +200,21 @@ Error CheckArchive(const std::string& zipPath, const std::string& folderName) {
   return Error{};
 }
 
+std::string SignatureUrl(const std::string& manifestUrl) {
+  const size_t query = manifestUrl.find_first_of("?#");
+  if (query == std::string::npos) return manifestUrl + ".sig";
+  return manifestUrl.substr(0, query) + ".sig" + manifestUrl.substr(query);
+}
+
 int Verify(const VerifyOptions& options, std::FILE* out) {
   Result<std::string> base = CheckBaseUrl(options.baseUrl);
   if (base.err) {
     Print(out, "FAULT " + base.err.text + "\n");
+    return 1;
+  }
+  Result<std::vector<Key>> keys = ReadPublicKeys(options.publicKeys);
+  if (keys.err) {
+    Print(out, "FAULT --public-key " + keys.err.text + "\n");
     return 1;
   }
   const std::string manifestUrl = base.value() + "/version.json";
@@ -199,6 +230,7 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
   }
   Print(out, "version.json: version " + std::to_string(manifest.value().Version) + ", " +
                  std::to_string(manifest.value().Files.size()) + " items\n");
+  int faults = CheckServedSignature(manifestUrl, sink.memory, keys.value(), options, out);
 
   // Items go through one scratch file, so memory stays flat in their size.
   const char* tmp = std::getenv("TMPDIR");
@@ -210,7 +242,6 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
   }
   close(scratchFd);
 
-  int faults = 0;
   uint64_t total = 0;
   for (const itemToUpdate& item : manifest.value().Files) {
     std::string label = item.Action + " " + item.Name + (item.Folder ? " (folder)" : "");

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/manifest.h"
 #include "core/error.h"
@@ -13,6 +14,7 @@ namespace pelmoradin::release {
 struct VerifyOptions {
   std::string baseUrl;
   std::string caFile;  // trusted CAs (PEM); empty: the system's
+  std::vector<std::string> publicKeys;  // release keys (PEM); empty: the signature is only looked at
 };
 
 // Checks one item's declared fields before anything is fetched: a known
@@ -24,6 +26,10 @@ Error CheckManifestItem(const itemToUpdate& item);
 // path stays inside its folder, and every entry reads to its end with its
 // size and CRC-32 right.
 Error CheckArchive(const std::string& zipPath, const std::string& folderName);
+
+// The signature file's URL beside a manifest's: ".sig" added to its path,
+// the query kept (".../version.json?v=3" -> ".../version.json.sig?v=3").
+std::string SignatureUrl(const std::string& manifestUrl);
 
 // Prints one line per item, as each is checked, and a summary to `out`;
 // returns the number of faults (a failed manifest fetch counts as one).

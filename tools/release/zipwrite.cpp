@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "core/io.h"
+#include "core/ntfscase.h"
 #include "files.h"
-#include "core/text.h"
 #include "core/utf8.h"
 #include "core/zip.h"
 
@@ -71,9 +71,13 @@ bool ValidUtf8(const std::string& s) {
 
 // Streams one file into the archive as a deflated entry, counting its CRC-32
 // and sizes on the way; the caller patches them into the local header.
-Error DeflateInto(FILE* out, const std::string& source, Written& w) {
-  FilePtr in(fopen(source.c_str(), "rbe"));
+Error DeflateInto(FILE* out, const ZipMember& member, Written& w) {
+  const std::string& source = member.source;
+  Result<UniqueFd> opened = OpenListed(source, Listed{false, member.id});
+  if (opened.err) return opened.err;
+  FilePtr in(fdopen(opened.value().fd, "rb"));
   if (!in) return SystemError("open", source);
+  opened.value().fd = -1;  // the FILE closes it now
   z_stream z{};
   if (deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Fail("zlib: deflateInit2 failed");
@@ -144,20 +148,31 @@ std::string CentralHeader(const std::string& name, uint16_t method, const Writte
   return h;
 }
 
-Error Collect(const std::string& root, const std::string& prefix,
+// Lists the open folder `dirFd` (root/prefix) and, inside it, each sub-folder
+// opened without following a link: what is listed is what lies below root.
+Error Collect(int dirFd, const std::string& root, const std::string& prefix,
               std::vector<ZipMember>& members) {
-  Result<std::vector<std::string>> names = ListFolder(root + (prefix.empty() ? "" : "/" + prefix));
+  const std::string here = prefix.empty() ? root : root + "/" + prefix;
+  Result<std::vector<std::string>> names = ListOpenFolder(dirFd, here);
   if (names.err) return names.err;
   for (const std::string& name : names.value()) {
     const std::string rel = prefix.empty() ? name : prefix + "/" + name;
     const std::string full = root + "/" + rel;
     struct stat st;
-    if (lstat(full.c_str(), &st) != 0) return SystemError("stat", full);
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SystemError("stat", full);
+    const FileId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     if (S_ISDIR(st.st_mode)) {
-      members.push_back({rel + "/", ""});
-      if (Error err = Collect(root, rel, members)) return err;
+      members.push_back({rel + "/", "", id});
+      Result<UniqueFd> sub = OpenAt(dirFd, name, true, full);
+      if (sub.err) return sub.err;
+      struct stat opened;
+      if (fstat(sub.value().fd, &opened) != 0) return SystemError("stat", full);
+      if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        return Fail(full + ": changed while the release was read");
+      }
+      if (Error err = Collect(sub.value().fd, root, rel, members)) return err;
     } else if (S_ISREG(st.st_mode)) {
-      members.push_back({rel, full});
+      members.push_back({rel, full, id});
     } else {
       return Fail(full + ": not a regular file or folder (links and special files cannot be published)");
     }
@@ -165,12 +180,13 @@ Error Collect(const std::string& root, const std::string& prefix,
   return Error{};
 }
 
-// Windows compares names without regard to case: two members whose names
-// differ only in case would land on one file, the later overwriting.
+// NTFS compares names without regard to case, beyond ASCII too: two members
+// whose names differ only in case ("Äpfel.txt", "äpfel.txt") would land on
+// one file, the later overwriting.
 Error CheckCaseClashes(const std::vector<ZipMember>& members) {
   std::set<std::string> seen;
   for (const ZipMember& m : members) {
-    const std::string folded = text::AsciiLower(m.name);
+    const std::string folded = ntfs::UpCaseName(m.name);
     if (!seen.insert(folded).second) {
       return Fail(m.name + ": another name differs from it only in letter case");
     }
@@ -195,9 +211,19 @@ Error CheckMemberName(const std::string& name) {
   return Error{};
 }
 
-Result<std::vector<ZipMember>> CollectMembers(const std::string& folder) {
+Result<std::vector<ZipMember>> CollectMembers(const std::string& folder, const Listed* listed) {
+  using R = Result<std::vector<ZipMember>>;
+  UniqueFd root;
+  if (listed) {
+    Result<UniqueFd> opened = OpenListed(folder, *listed);
+    if (opened.err) return R::Failed(opened.err);
+    root = std::move(opened.value());
+  } else {
+    root = UniqueFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd < 0) return R::Failed(SystemError("open folder", folder));
+  }
   std::vector<ZipMember> members;
-  if (Error err = Collect(folder, "", members)) {
+  if (Error err = Collect(root.fd, folder, "", members)) {
     return Result<std::vector<ZipMember>>::Failed(err);
   }
   std::sort(members.begin(), members.end(),
@@ -236,7 +262,7 @@ Error WriteZip(const std::vector<ZipMember>& members, const std::string& zipPath
       return SystemError("write", zipPath);
     }
     if (!dir) {
-      if (Error err = DeflateInto(out.get(), m.source, w)) return err;
+      if (Error err = DeflateInto(out.get(), m, w)) return err;
       if (w.size > kMax32 || w.compressedSize > kMax32) {
         return Fail(m.source + ": larger than 4 GiB (ZIP64 is not written)");
       }

@@ -7,21 +7,28 @@
 #include <vector>
 
 #include "core/error.h"
+#include "files.h"
 
 namespace pelmoradin::release {
 
-// One archive member: its stored name ("a/b.txt", or "a/" for a folder) and
-// the file it comes from (empty for a folder).
+// One archive member: its stored name ("a/b.txt", or "a/" for a folder),
+// the file it comes from (empty for a folder) and which file that was when
+// the folder was listed.
 struct ZipMember {
   std::string name;
   std::string source;
+  FileId id;
 };
 
 // Every file and folder under `folder`, folders with a trailing slash,
 // sorted byte-wise by name (so a folder comes before what it holds). Refuses
 // what a Windows desktop could not extract faithfully: symbolic links and
-// other special files, and names that CheckMemberName refuses.
-Result<std::vector<ZipMember>> CollectMembers(const std::string& folder);
+// other special files, and names that CheckMemberName refuses. The walk
+// opens each folder inside the one above it without following a link, so a
+// folder swapped for a link meanwhile is refused, never listed through; with
+// `listed`, `folder` itself must still be the folder that was listed.
+Result<std::vector<ZipMember>> CollectMembers(const std::string& folder,
+                                              const Listed* listed = nullptr);
 
 // A member name as the launcher extracts it under Windows: valid UTF-8, no
 // backslash, none of the characters Windows forbids in names (<>:"|?* and
@@ -39,7 +46,9 @@ Error CheckMemberName(const std::string& name);
 //   - made by MS-DOS (0) version 2.0, UTF-8 name flag set, external
 //     attributes 0 for files and 0x10 (directory) for folders, so the
 //     launcher writes plain writable files whatever their modes here.
-// No ZIP64: an archive past 4 GiB or 65,535 entries is refused.
+// No ZIP64: an archive past 4 GiB or 65,535 entries is refused. Each file is
+// opened as OpenListed opens it: no link followed, and the very file that
+// CollectMembers listed, or the archive is refused.
 Error WriteZip(const std::vector<ZipMember>& members, const std::string& zipPath);
 
 }  // namespace pelmoradin::release

@@ -20,10 +20,11 @@ int wmain(int, wchar_t**) {
   programName = args[0];
 
   // One launcher per home directory. The hand-over copy, started with the
-  // path of the launcher to overwrite, first waits for that one to end; a
-  // second launcher leaves before it has touched anything.
+  // path of the launcher to overwrite, first waits for that one to end, as
+  // the installed launcher it starts waits for it; a second launcher leaves
+  // before it has touched anything.
   const bool handOver = args.size() > 1;
-  if (!holdHomeDirectory(handOver)) {
+  if (!holdHomeDirectory()) {
     Log({"Pelmoradin já está em execução para a pasta", EscapeOutside(BaseDir())});
     platform::Exit(0);
   }

@@ -5,11 +5,12 @@
 #include "core/text.h"
 
 namespace pelmoradin {
+namespace {
 
-// "Local\pelmoradin-" and 32 hex digits of the SHA-256 of the folded path:
-// a path may be longer than a mutex name may be, and may hold backslashes,
-// which a name may not.
-Result<std::string> homeMutexName(const std::string& home) {
+// "Global\pelmoradin-path-" and 32 hex digits of the SHA-256 of the folded
+// path: a path may be longer than a mutex name may be, and may hold
+// backslashes, which a name may not.
+Result<std::string> spelledHomeMutexName(const std::string& home) {
   using R = Result<std::string>;
   Result<std::string> folded = platform::FoldedFullPath(home);
   if (folded.err) return R::Failed(folded.err);
@@ -18,13 +19,36 @@ Result<std::string> homeMutexName(const std::string& home) {
   if (Error err = platform::Sha256Update(sha, folded.value())) return R::Failed(err);
   Result<std::string> digest = platform::Sha256Finish(sha);
   if (digest.err) return R::Failed(digest.err);
-  return R::Ok("Local\\pelmoradin-" + text::HexLower(std::string_view(digest.value()).substr(0, 16)));
+  return R::Ok("Global\\pelmoradin-path-" +
+               text::HexLower(std::string_view(digest.value()).substr(0, 16)));
+}
+
+}  // namespace
+
+// "Global\pelmoradin-", the volume serial number (16 hex digits), "-" and
+// the folder's file ID (32 hex digits): what the folder is, not how it is
+// written, so a short 8.3 name, `\\?\`, a `subst` drive, another case or a
+// trailing separator all give one name. In `Global\`, the launchers of every
+// session (other users, a terminal server) see the same mutex.
+//
+// A home directory that cannot be opened (missing, or not readable) has no
+// identity: its name then comes from its folded spelling, so launchers that
+// write it alike still keep to one.
+Result<std::string> homeMutexName(const std::string& home) {
+  Result<platform::FileIdentity> id = platform::IdentityOf(home);
+  if (id.err) return spelledHomeMutexName(home);
+  std::string serial(8, '\0');
+  for (size_t i = 0; i < 8; ++i) {
+    serial[i] = static_cast<char>(id.value().volumeSerial >> (8 * (7 - i)));
+  }
+  return Result<std::string>::Ok("Global\\pelmoradin-" + text::HexLower(serial) + "-" +
+                                 text::HexLower(id.value().fileId));
 }
 
 // Two launchers for one home directory would start two applications and
 // write the same temporary files. When the mutex cannot be made at all, the
 // launcher runs: keeping the application up matters more than the guard.
-bool holdHomeDirectory(bool predecessorEnding) {
+bool holdHomeDirectory() {
   Result<std::string> name = homeMutexName(BaseDir());
   if (name.err) return true;
   auto held = [&] {
@@ -32,11 +56,12 @@ bool holdHomeDirectory(bool predecessorEnding) {
     return r.err || r.value();
   };
   // A launcher that starts the next one ends right after, so the next one
-  // waits for that end rather than taking it for a second launcher. The
-  // installed launcher is started without an argument by the hand-over
-  // copy, so even a launcher without one waits a moment.
-  return clock::PollUntil(held, predecessorEnding ? clock::kPredecessorWait
-                                                  : clock::kOtherLauncherWait);
+  // waits for that end rather than taking it for a second launcher: the
+  // hand-over copy (started with an argument) waits for the launcher that
+  // started it, and the installed launcher (started without one) for the
+  // hand-over copy. Both wait as long: under load that end can take a
+  // while, and a true second launcher loses no more than the wait.
+  return clock::PollUntil(held, clock::kPredecessorWait);
 }
 
 }  // namespace pelmoradin

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "core/manifest.h"
+#include "core/ownnames.h"
 
 namespace pelmoradin {
 
@@ -20,7 +21,11 @@ extern std::atomic<bool> updateRunning;
 
 // Held by the update thread for the whole of an update run. The supervisor
 // takes it before it ends the process at the launch limit, so the process
-// never ends half-way through a run, and no run starts after that decision.
+// never ends half-way through a run, and no run starts after that decision;
+// and it holds it from its look at `updateRunning` until the child has
+// started and is stored, so a run never begins between the two and never
+// misses the child it must stop. Nobody waits for a child or sleeps while
+// holding it, except the update run itself.
 extern std::mutex updateRunLock;
 
 // The latest Java child command, replaced by the supervisor before every
@@ -68,10 +73,6 @@ const urlAndHash& archDownload(const itemToUpdate& item);
 Result<platform::File> download(const itemToUpdate& item, const std::string& destination,
                                 const std::string& shownName, uint8_t attempts);
 
-// The installed launcher and the hand-over copy that replaces it.
-inline constexpr char kInstalledLauncher[] = "pelmoradin.exe";
-inline constexpr char kHandOverLauncher[] = "pelmoradin_updater_tmp.exe";
-
 // True when this process runs as the hand-over copy: its program name holds
 // "pelmoradin_updater_tmp.exe" anywhere (case-sensitive).
 bool isHandOverCopy();
@@ -89,23 +90,22 @@ Error update(const itemToUpdate& item);
 Error downloadNewLauncher(const itemToUpdate& item);
 Error remove(const itemToUpdate& item);
 
-// Names beside an item's target: the download, the folder being extracted
-// and the installed item moved aside (updater/staging.cpp).
-inline constexpr char kDownloadSuffix[] = ".updater_tmp";
-inline constexpr char kStagingSuffix[] = ".updater_new";
-inline constexpr char kOldSuffix[] = ".updater_old";
-
 // Puts the whole file or folder `fresh` in place of `target`. A file over a
 // file is one rename; otherwise the old target is moved aside, the new one
 // moved in and the old one deleted, and on failure the old one is put back.
+// The old one is renamed to a being-deleted name before anything in it is
+// deleted; what a held file keeps of it stays under that name for a later
+// run to delete, and the item is in place all the same.
 // With `held`, the file `fresh` as download() keeps it open, the new one is
 // moved in through that handle.
 Error swapIn(const std::string& fresh, const std::string& target, platform::File* held = nullptr);
 
 // Brings what an interrupted run left behind, beside the manifest's targets
 // and directly in the home directory, to a consistent state: extraction
-// folders and downloads are deleted, and a target moved aside comes back
-// unless the new one is already in its place.
+// folders, downloads and copies being deleted are deleted, and a target
+// moved aside comes back unless the new one is already in its place. Only
+// targets an item may have are touched (ItemTarget against the home
+// directory), so no leftover's name leads outside it.
 void RecoverInterruptedRun(const newVersion& manifest);
 
 // Applies a manifest's items in order up to the first error; then records
@@ -129,13 +129,15 @@ void ReplaceWithThisLauncher(const std::string& path);
 bool stopJavaApplication(platform::Command& child);
 
 // Takes the home directory for this process: a second launcher for the same
-// home directory must not run beside the first. The hand-over copy
-// (`predecessorEnding`) waits up to 30 s for the launcher that started it to
-// end, any other launcher 3 s. False when another launcher keeps it.
-bool holdHomeDirectory(bool predecessorEnding);
+// home directory, in any session, must not run beside the first. Any
+// launcher waits up to 30 s for the one before it to end (the hand-over copy
+// for the launcher that started it, the installed launcher for the
+// hand-over copy). False when another launcher keeps it.
+bool holdHomeDirectory();
 
-// The name of the mutex that stands for the home directory `home`: the same
-// for every spelling Windows takes as the same folder.
+// The name of the mutex that stands for the home directory `home`, in the
+// namespace every session shares: the same for every spelling Windows takes
+// as the same folder.
 Result<std::string> homeMutexName(const std::string& home);
 
 // The update thread's endless loop.

@@ -21,11 +21,10 @@ inline constexpr std::chrono::nanoseconds kChildEndWait = 10s;
 // How long the hand-over copy keeps trying to replace the old launcher's
 // file, still mapped by the process that has just ended.
 inline constexpr std::chrono::nanoseconds kReplaceWait = 10s;
-// How long the hand-over copy waits for its predecessor to let go of the
-// home directory, and how long any other launcher waits (the installed
-// launcher, started by the hand-over copy just before that one ends).
+// How long a launcher waits for its predecessor to let go of the home
+// directory: the hand-over copy for the launcher that started it, the
+// installed launcher for the hand-over copy that started it.
 inline constexpr std::chrono::nanoseconds kPredecessorWait = 30s;
-inline constexpr std::chrono::nanoseconds kOtherLauncherWait = 3s;
 // The step of every bounded wait above.
 inline constexpr std::chrono::nanoseconds kPollStep = 100ms;
 

@@ -3,6 +3,9 @@
 // program with 0, which leaves the steps empty.
 #include "program/utils/faultstep.h"
 
+#include <atomic>
+#include <chrono>
+
 #include "platform/platform.h"
 
 #ifndef PELMORADIN_FAULT_STEPS
@@ -17,8 +20,17 @@ void FaultStep(std::string_view step) {
   // only for the one launcher it means to stop.
   if (platform::Getenv("PELMORADIN_FAULT_STEP") == step) platform::KillSelf();
 }
+
+void PauseStep(std::string_view step, bool (*until)()) {
+  using namespace std::chrono_literals;
+  static std::atomic<bool> paused{false};
+  if (platform::Getenv("PELMORADIN_PAUSE_STEP") != step || paused.exchange(true)) return;
+  // Real time: the test programs divide their own clock's intervals.
+  for (int i = 0; i < 100 && !until(); ++i) platform::SleepFor(100ms);
+}
 #else
 void FaultStep(std::string_view) {}
+void PauseStep(std::string_view, bool (*)()) {}
 #endif
 
 }  // namespace pelmoradin
