@@ -27,6 +27,19 @@ std::string FormatLogLine(const CivilTime& now, std::string_view message);
 // {"PID: ", "42"} -> "PID:  42".
 std::string JoinMessage(std::initializer_list<std::string_view> parts);
 
+// Text from outside the launcher (a VERSION file, a URL, a server's or the
+// system's error text, a path from the environment) as it enters a log or
+// console line: a control character in it could end the line and forge the
+// next one, so each is written as an escape instead:
+//   - CR, LF and TAB as \r, \n and \t;
+//   - every other byte below 0x20, and DEL, as \xHH (two lowercase digits);
+//   - the C1 controls U+0080 to U+009F (NEL among them) as the \xHH of
+//     both of their UTF-8 bytes: "\xc2\x85".
+// Everything else, backslashes and other UTF-8 included, is kept as it is,
+// so a Windows path or a normal error text reads exactly as before.
+//   "12\r\n2026/01/01 00:00:00 forged" -> "12\\r\\n2026/01/01 00:00:00 forged"
+std::string EscapeOutside(std::string_view text);
+
 // ---- The log file in the home directory ---------------------------------------
 // Every log and console line also goes to kLogFileName, so that a launcher
 // with no standard streams (started at logon, or by the hand-over) can still

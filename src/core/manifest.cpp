@@ -367,6 +367,10 @@ struct BodyInput {
       out = BeyondDouble(number) ? "0.0" : number;
       return;
     }
+    if (inString && !escaped && c == '\\') {
+      FillEscape();
+      return;
+    }
     ++rawPos;
     out.push_back(static_cast<char>(c));
     if (inString) {
@@ -379,6 +383,86 @@ struct BodyInput {
       }
     } else if (c == '"') {
       inString = true;
+    }
+  }
+
+  // Four hex digits of a \u escape, consumed as far as they are hex digits
+  // and kept in `seen`; false when fewer than four are there.
+  bool ReadHex4(uint32_t& code, std::string& seen) {
+    code = 0;
+    while (seen.size() < 4) {
+      const int d = PeekRaw();
+      const int value = d >= '0' && d <= '9'   ? d - '0'
+                        : d >= 'a' && d <= 'f' ? d - 'a' + 10
+                        : d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                               : -1;
+      if (value < 0) return false;
+      ++rawPos;
+      seen.push_back(static_cast<char>(d));
+      code = code * 16 + static_cast<uint32_t>(value);
+    }
+    return true;
+  }
+
+  // A backslash inside a string. nlohmann refuses a surrogate escape that
+  // is not one half of a pair, and with it the whole body, even under a
+  // key that is skipped; such a half stands for U+FFFD instead:
+  //   - "\ud83d\ude00": a high half followed by a low one is a pair, passed on;
+  //   - "\ud800", "\udc00": a lone half becomes "\ufffd";
+  //   - "\ud800\ud83d\ude00": the first high half alone, then the pair;
+  //   - "\ud800\n", "\ud800A": "\ufffd" and then what followed, as it was.
+  // Every other escape passes unchanged, malformed ones included, for the
+  // parser to judge.
+  void FillEscape() {
+    ++rawPos;  // the backslash
+    if (PeekRaw() != 'u') {
+      out = "\\";
+      escaped = true;
+      return;
+    }
+    ++rawPos;
+    std::string digits;
+    uint32_t code = 0;
+    if (!ReadHex4(code, digits)) {
+      out = "\\u" + digits;
+      return;
+    }
+    const auto isHigh = [](uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+    const auto isLow = [](uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+    for (;;) {
+      if (isLow(code)) {
+        out += "\\ufffd";
+        return;
+      }
+      if (!isHigh(code)) {
+        out += "\\u" + digits;
+        return;
+      }
+      // A high half: a pair only when "\u" and a low half come next.
+      if (PeekRaw() != '\\') {
+        out += "\\ufffd";
+        return;
+      }
+      ++rawPos;
+      if (PeekRaw() != 'u') {
+        out += "\\ufffd\\";
+        escaped = true;
+        return;
+      }
+      ++rawPos;
+      std::string next;
+      uint32_t second = 0;
+      if (!ReadHex4(second, next)) {
+        out += "\\ufffd\\u" + next;
+        return;
+      }
+      if (isLow(second)) {
+        out += "\\u" + digits + "\\u" + next;
+        return;
+      }
+      out += "\\ufffd";
+      code = second;
+      digits = next;
     }
   }
 

@@ -5,6 +5,8 @@
 
 #include "core/progress.h"
 
+#include "core/logline.h"
+
 namespace pelmoradin {
 namespace {
 
@@ -27,7 +29,8 @@ std::string ProgressLine(int64_t progress, int64_t total, std::string_view desti
   const int64_t megabytes = total / 1'000'000;
   char numbers[96];
   std::string line = "\rTransferindo para ";
-  line.append(destinationName);
+  // The name holds the home directory and the manifest's item name.
+  line.append(EscapeOutside(destinationName));
   std::snprintf(numbers, sizeof numbers, ": %3lld%% de 100%% (total de %lld MB)",
                 static_cast<long long>(percent), static_cast<long long>(megabytes));
   line += numbers;

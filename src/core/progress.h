@@ -8,6 +8,7 @@
 namespace pelmoradin {
 
 // "\rTransferindo para NAME: PPP% de 100% (total de M MB)", no line end.
+//   - NAME is escaped as outside text (EscapeOutside);
 //   - the percentage is progress/total in 32-bit floating point, times 100,
 //     truncated toward zero: negative while the total is unknown (-1);
 //   - a total of 0 has no fraction at all; it shows 100, since the whole of

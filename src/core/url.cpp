@@ -191,10 +191,31 @@ std::string Resolve(std::string_view base, std::string_view location) {
   return result.substr(0, fragment);
 }
 
-std::string ProxyFor(const Url& target, std::string_view httpProxy, std::string_view httpsProxy,
-                     std::string_view noProxy) {
+namespace {
+
+Error ProxyRefused() {
+  return Fail("proxy recusado: só http://host:porta, sem usuário e senha", kProxyRefused);
+}
+
+}  // namespace
+
+Result<std::string> ProxyFor(const Url& target, std::string_view httpProxy,
+                             std::string_view httpsProxy, std::string_view noProxy) {
+  using R = Result<std::string>;
   std::string_view proxy = target.scheme == "https" ? httpsProxy : httpProxy;
-  if (proxy.empty() || IsLoopback(target.host)) return "";
+  if (proxy.empty()) return R::Ok("");
+  // WinHTTP wants the address alone; the scheme, when given, must be the
+  // one it speaks to a proxy.
+  std::string_view address = proxy;
+  if (const size_t scheme = address.find("://"); scheme != std::string_view::npos) {
+    if (text::AsciiLower(address.substr(0, scheme)) != "http") return R::Failed(ProxyRefused());
+    address.remove_prefix(scheme + 3);
+  }
+  address = address.substr(0, address.find('/'));
+  if (address.empty() || address.find('@') != std::string_view::npos) {
+    return R::Failed(ProxyRefused());
+  }
+  if (IsLoopback(target.host)) return R::Ok("");
   const std::string host = text::AsciiLower(target.host);
   size_t i = 0;
   while (i <= noProxy.size()) {
@@ -205,7 +226,7 @@ std::string ProxyFor(const Url& target, std::string_view httpProxy, std::string_
     while (!entry.empty() && entry.front() == ' ') entry.erase(entry.begin());
     while (!entry.empty() && entry.back() == ' ') entry.pop_back();
     if (entry.empty()) continue;
-    if (entry == "*") return "";
+    if (entry == "*") return R::Ok("");
     // An optional port; an IPv6 entry keeps its colons.
     int entryPort = 0;
     const size_t colon = entry.rfind(':');
@@ -220,30 +241,22 @@ std::string ProxyFor(const Url& target, std::string_view httpProxy, std::string_
       const int bits = std::atoi(entry.c_str() + slash + 1);
       if (ParseIPv4(host, ip) && ParseIPv4(entry.substr(0, slash), net) && bits >= 0 && bits <= 32) {
         const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-        if ((ip & mask) == (net & mask)) return "";
+        if ((ip & mask) == (net & mask)) return R::Ok("");
       }
       continue;
     }
     if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
     if (entry[0] == '.') {
-      if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0) return "";
+      if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0) return R::Ok("");
       continue;
     }
-    if (host == entry) return "";
+    if (host == entry) return R::Ok("");
     if (host.size() > entry.size() + 1 && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
         host[host.size() - entry.size() - 1] == '.') {
-      return "";
+      return R::Ok("");
     }
   }
-  // The variables may carry a scheme ("http://proxy:3128"); WinHTTP wants
-  // the address alone.
-  std::string_view address = proxy;
-  if (const size_t scheme = address.find("://"); scheme != std::string_view::npos) {
-    address.remove_prefix(scheme + 3);
-  }
-  address = address.substr(0, address.find('/'));
-  if (const size_t at = address.rfind('@'); at != std::string_view::npos) address.remove_prefix(at + 1);
-  return std::string(address);
+  return R::Ok(std::string(address));
 }
 
 namespace {

@@ -49,14 +49,24 @@ Error CheckUpdateServerOrigin(std::string_view text);
 // (RFC 3986 reference resolution).
 std::string Resolve(std::string_view base, std::string_view location);
 
+// The error code of a refused proxy setting: bit 29, which no Windows
+// error code carries.
+inline constexpr uint32_t kProxyRefused = 0x20000001;
+
 // The proxy for `target`, as "host:port", or "" for a direct connection.
 //   - https URLs use only httpsProxy, http URLs only httpProxy;
+//   - the setting is "host:port" or "http://host:port" (a trailing "/"
+//     allowed). Any other scheme ("https://", "socks5://") is not what the
+//     launcher would speak to it, and user and password are never sent; such
+//     a setting is refused, whatever the target, with kProxyRefused and
+//     "proxy recusado: só http://host:porta, sem usuário e senha" (the
+//     setting itself is left out of the text: it may hold a password);
 //   - loopback hosts (localhost, 127.0.0.0/8, ::1) are always direct;
 //   - noProxy: "*", or a comma list of host names (matching sub-domains
 //     too; a leading dot matches sub-domains only), IP addresses and IPv4
 //     CIDR ranges, each with an optional port.
-std::string ProxyFor(const Url& target, std::string_view httpProxy, std::string_view httpsProxy,
-                     std::string_view noProxy);
+Result<std::string> ProxyFor(const Url& target, std::string_view httpProxy,
+                             std::string_view httpsProxy, std::string_view noProxy);
 
 // "Get \"URL\": cause", the form of every failed request.
 Error GetError(std::string_view target, std::string_view cause, uint32_t code = 0);

@@ -76,6 +76,14 @@ Result<File> Create(std::string_view p, uint32_t mode) {
   return Result<File>::Ok(File{KernelHandle(h), std::string(p)});
 }
 
+Result<File> CreateUnshared(std::string_view p, uint32_t mode) {
+  const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(WidePath(p).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                         FILE_SHARE_READ, nullptr, CREATE_ALWAYS, attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Result<File>::Failed(SystemError("open", p, GetLastError()));
+  return Result<File>::Ok(File{KernelHandle(h), std::string(p)});
+}
+
 Result<File> OpenForAppend(std::string_view p) {
   HANDLE h = CreateFileW(WidePath(p).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -163,10 +171,61 @@ Result<std::string> ReadWholeFile(std::string_view p) {
   return Result<std::string>::Ok(std::move(content));
 }
 
+Result<std::string> ReadFileHead(std::string_view p, size_t limit) {
+  Result<File> f = OpenForRead(p);
+  if (f.err) return Result<std::string>::Failed(f.err);
+  std::string content(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    Result<size_t> n = Read(f.value(), content.data() + got, limit - got);
+    if (n.err) return Result<std::string>::Failed(n.err);
+    if (n.value() == 0) break;
+    got += n.value();
+  }
+  content.resize(got);
+  return Result<std::string>::Ok(std::move(content));
+}
+
 Error Rename(std::string_view from, std::string_view to) {
   if (!MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return SystemError("rename", std::string(from) + " " + std::string(to), GetLastError());
   }
+  return {};
+}
+
+// The name a rename through a handle takes is an NT path: \??\ and the
+// absolute path (\??\UNC\server\share\... for a share). Windows and Wine
+// both take that form as it is, whatever else they do with DOS names there.
+Error RenameOpen(File& file, std::string_view to) {
+  const auto fail = [&](DWORD code) {
+    return SystemError("rename", file.name + " " + std::string(to), code);
+  };
+  std::wstring target = WidePath(to);
+  if (target.rfind(L"\\\\?\\", 0) != 0) {
+    DWORD size = GetFullPathNameW(target.c_str(), 0, nullptr, nullptr);
+    std::wstring full(size, L'\0');
+    if (size == 0 ||
+        (size = GetFullPathNameW(target.c_str(), static_cast<DWORD>(full.size()), full.data(),
+                                 nullptr)) == 0 ||
+        size >= full.size()) {
+      return fail(GetLastError());
+    }
+    full.resize(size);
+    target = full.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+  }
+  target[1] = L'?';  // from the extended prefix to the NT one: \\?\ to \??\ form
+  const size_t nameBytes = target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::copy(target.begin(), target.end(), info->FileName);
+  if (!SetFileInformationByHandle(file.handle.Get(), FileRenameInfo, info,
+                                  static_cast<DWORD>(buffer.size()))) {
+    return fail(GetLastError());
+  }
+  file.name = std::string(to);
   return {};
 }
 
@@ -204,10 +263,15 @@ Error RemoveAll(std::string_view p) {
   // delete whatever it points at, outside the tree being removed.
   if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     Result<std::vector<std::string>> names = ReadDirNames(p);
-    if (names.err) first = names.err;
-    for (const std::string& name : names.value()) {
-      Error err = RemoveAll(std::string(p) + "\\" + name);
-      if (err && !first) first = std::move(err);
+    if (names.err) {
+      // Nothing listed, nothing to walk: the folder's own removal below
+      // then fails too, and the listing's error is the one reported.
+      first = names.err;
+    } else {
+      for (const std::string& name : names.value()) {
+        Error err = RemoveAll(std::string(p) + "\\" + name);
+        if (err && !first) first = std::move(err);
+      }
     }
   }
   if (attributes & FILE_ATTRIBUTE_READONLY) {

@@ -18,6 +18,7 @@ namespace {
 constexpr int kMaxRequests = 10;
 
 std::atomic<long long> connectMs{30'000};
+std::atomic<long long> tlsMs{10'000};
 std::atomic<long long> idleMs{60'000};
 std::atomic<long long> trickleWindowMs{60'000};
 std::atomic<uint64_t> trickleMinimum{1024};
@@ -50,37 +51,46 @@ std::string WinHttpMessage(DWORD code) {
   return SystemMessage(code);
 }
 
-HINTERNET OpenSession(const std::wstring& proxy) {
-  HINTERNET h = proxy.empty()
-                    ? WinHttpOpen(L"pelmoradin", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
-                    : WinHttpOpen(L"pelmoradin", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
-                                  WINHTTP_NO_PROXY_BYPASS, 0);
-  if (h) {
-    // TLS 1.2 and 1.3 only: 1.0 and 1.1 are broken, and every current server
-    // speaks 1.2. A system without 1.3 takes 1.2 alone.
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-    if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-      protocols &= ~WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-      WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+// A session that offers TLS 1.2 and 1.3 only: 1.0 and 1.1 are broken, and
+// every current server speaks 1.2. A system without 1.3 takes 1.2 alone. A
+// system that takes neither restriction gets no session at all, rather than
+// one that would offer whatever the system's defaults allow.
+Result<Internet> OpenSession(const std::wstring& proxy) {
+  Internet h(proxy.empty() ? WinHttpOpen(L"pelmoradin", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                         WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                           : WinHttpOpen(L"pelmoradin", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                         proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!h.Valid()) {
+    const DWORD code = GetLastError();
+    return Result<Internet>::Failed(Fail(WinHttpMessage(code), code));
+  }
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!WinHttpSetOption(h.Get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    if (!WinHttpSetOption(h.Get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      const DWORD code = GetLastError();
+      return Result<Internet>::Failed(
+          Fail("TLS could not be restricted to 1.2 and 1.3: " + WinHttpMessage(code), code));
     }
   }
-  return h;
+  return Result<Internet>::Ok(std::move(h));
 }
 
 // One session per proxy setting, kept for the life of the process so that
 // its connections are reused. The proxy is set on the session rather than on
-// each request: that is the form every WinHTTP honours.
-HINTERNET Session(const std::string& proxy) {
+// each request: that is the form every WinHTTP honours. A session that
+// cannot be made is asked for again by the next request.
+Result<HINTERNET> Session(const std::string& proxy) {
   static std::mutex lock;
   static std::vector<std::pair<std::string, HINTERNET>> sessions;
   std::lock_guard<std::mutex> hold(lock);
   for (const auto& [name, session] : sessions) {
-    if (name == proxy) return session;
+    if (name == proxy) return Result<HINTERNET>::Ok(session);
   }
-  HINTERNET session = OpenSession(Widen(proxy));
-  if (session) sessions.emplace_back(proxy, session);
-  return session;
+  Result<Internet> session = OpenSession(Widen(proxy));
+  if (session.err) return Result<HINTERNET>::Failed(session.err);
+  sessions.emplace_back(proxy, session.value().Release());
+  return Result<HINTERNET>::Ok(sessions.back().second);
 }
 
 std::wstring QueryHeader(HINTERNET request, DWORD which) {
@@ -116,11 +126,13 @@ struct Exchange {
 Result<Exchange> Send(const std::string& target, const url::Url& u) {
   using R = Result<Exchange>;
   auto fail = [&target](DWORD code) { return R::Failed(url::GetError(target, WinHttpMessage(code), code)); };
-  const std::string proxy =
+  const Result<std::string> proxy =
       url::ProxyFor(u, EnvEither("HTTP_PROXY", "http_proxy"),
                     EnvEither("HTTPS_PROXY", "https_proxy"), EnvEither("NO_PROXY", "no_proxy"));
-  HINTERNET session = Session(proxy);
-  if (!session) return fail(GetLastError());
+  if (proxy.err) return R::Failed(url::GetError(target, proxy.err.text, proxy.err.code));
+  const Result<HINTERNET> opened = Session(proxy.value());
+  if (opened.err) return R::Failed(url::GetError(target, opened.err.text, opened.err.code));
+  HINTERNET session = opened.value();
   Exchange ex;
   ex.connection = Internet(WinHttpConnect(session, Widen(u.host).c_str(),
                                           static_cast<INTERNET_PORT>(u.port), 0));
@@ -131,11 +143,17 @@ Result<Exchange> Send(const std::string& target, const url::Url& u) {
   if (!ex.request.Get()) return fail(GetLastError());
   HINTERNET req = ex.request.Get();
 
+  // Connecting is bounded on its own. WinHTTP has no option for the TLS
+  // handshake, which runs inside WinHttpSendRequest on the send and receive
+  // timeouts: those hold the handshake's bound until the request is sent,
+  // and the idle bound from then on. The wait for the response headers has
+  // a timeout of its own, which Wine does not take from the receive
+  // timeout; Wine reads the handshake under that one too, so there the
+  // handshake shares the idle bound.
   const int idle = static_cast<int>(idleMs.load());
+  const int tls = static_cast<int>(tlsMs.load());
   WinHttpSetTimeouts(req, static_cast<int>(connectMs.load()), static_cast<int>(connectMs.load()),
-                     idle, idle);
-  // The wait for the response headers has a timeout of its own, which Wine
-  // does not take from the receive timeout above.
+                     tls, tls);
   DWORD headersMs = static_cast<DWORD>(idle);
   WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headersMs, sizeof headersMs);
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;  // redirects are ours to follow
@@ -152,6 +170,10 @@ Result<Exchange> Send(const std::string& target, const url::Url& u) {
                           WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     return fail(GetLastError());
   }
+  // Sent: the idle bound from here on, set as timeouts (not as options
+  // alone) so that it reaches the connection already open.
+  WinHttpSetTimeouts(req, static_cast<int>(connectMs.load()), static_cast<int>(connectMs.load()),
+                     static_cast<int>(connectMs.load()), idle);
   if (!WinHttpReceiveResponse(req, nullptr)) return fail(GetLastError());
 
   DWORD status = 0;
@@ -192,6 +214,7 @@ HttpResponse::~HttpResponse() = default;
 
 void HttpConfigure(const HttpOptions& options) {
   connectMs.store(options.connect.count());
+  tlsMs.store(options.tlsHandshake.count());
   idleMs.store(options.idle.count());
   trickleWindowMs.store(options.trickleWindow.count());
   trickleMinimum.store(options.trickleMinimum);

@@ -118,4 +118,26 @@ Result<bool> HoldNamedMutex(std::string_view name) {
   }
 }
 
+Result<KernelHandle> LockNamedMutex(std::string_view name, std::chrono::milliseconds wait) {
+  KernelHandle mutex(CreateMutexW(nullptr, FALSE, Widen(name).c_str()));
+  if (!mutex.Valid()) {
+    return Result<KernelHandle>::Failed(SystemError("CreateMutex", name, GetLastError()));
+  }
+  switch (WaitForSingleObject(mutex.Get(), static_cast<DWORD>(wait.count()))) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:  // its holder ended without letting go
+      return Result<KernelHandle>::Ok(std::move(mutex));
+    case WAIT_TIMEOUT:
+      return Result<KernelHandle>::Ok(KernelHandle());
+    default:
+      return Result<KernelHandle>::Failed(SystemError("WaitForSingleObject", name, GetLastError()));
+  }
+}
+
+void UnlockNamedMutex(KernelHandle& mutex) {
+  if (!mutex.Valid()) return;
+  ReleaseMutex(mutex.Get());
+  mutex.Reset();
+}
+
 }  // namespace pelmoradin::platform

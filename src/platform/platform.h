@@ -72,6 +72,13 @@ Result<FileIdentity> IdentityOf(std::string_view path);
 // session. One that exists but refuses us access is held by someone else.
 Result<bool> HoldNamedMutex(std::string_view name);
 
+// Takes the named mutex `name`, shared with other processes, waiting up to
+// `wait`; the handle comes back invalid when another process kept it that
+// long. One whose holder ended without letting go is taken.
+Result<KernelHandle> LockNamedMutex(std::string_view name, std::chrono::milliseconds wait);
+// Lets go of a mutex LockNamedMutex took, on the thread that took it.
+void UnlockNamedMutex(KernelHandle& mutex);
+
 // ---- Console ----------------------------------------------------------------
 // One write per call, so lines of two threads never interleave. Failures are
 // ignored: a windowed program often has nowhere to write.
@@ -118,6 +125,8 @@ Result<FileInfo> Stat(std::string_view path);
 Result<std::vector<std::string>> ReadDirNames(std::string_view path);
 
 Result<std::string> ReadWholeFile(std::string_view path);
+// The first `limit` bytes of a file, or the whole of a shorter one.
+Result<std::string> ReadFileHead(std::string_view path, size_t limit);
 
 // An open file. Moving transfers the handle; the destructor closes it.
 struct File {
@@ -131,6 +140,11 @@ Result<File> OpenForRead(std::string_view path);
 // Creates or truncates, for reading and writing, shared for reading and
 // writing, not inheritable; read-only when `mode` lacks owner-write.
 Result<File> Create(std::string_view path, uint32_t mode);
+// Creates or truncates, for reading, writing and renaming, shared with others
+// for reading only: while it is open nobody else can write, delete or rename
+// the file, so what was checked through this handle is what RenameOpen
+// puts in place. Not inheritable; read-only when `mode` lacks owner-write.
+Result<File> CreateUnshared(std::string_view path, uint32_t mode);
 // Opens for appending, creating the file when missing. Every write lands at
 // the end, also when another process appends too; shared for reading,
 // writing and deleting, so the file can be read or moved aside meanwhile.
@@ -149,6 +163,11 @@ io::Reader ReadFrom(File& file);
 io::Writer WriteTo(File& file);
 
 Error Rename(std::string_view from, std::string_view to);  // replaces `to`
+// Renames the file open as `file` (from CreateUnshared) to `to`, replacing
+// `to`, through the handle itself: the file is never reopened by its name.
+// The handle stays open on the file in its new place. Errors read as
+// Rename's: "rename FROM TO: message".
+Error RenameOpen(File& file, std::string_view to);
 Error RemoveFile(std::string_view path);  // clears read-only when it blocks
 // Removes a file, or a folder with everything in it, depth-first. Read-only
 // attributes are cleared; a failure does not stop the walk, and the first
@@ -175,6 +194,8 @@ Result<std::string> Sha256Finish(Sha256& sha);
 // ---- HTTP(S) client: one WinHTTP session for the whole process ----------------
 struct HttpOptions {
   std::chrono::milliseconds connect{30'000};
+  // The TLS handshake, and the sending of the request, on a connection made.
+  std::chrono::milliseconds tlsHandshake{10'000};
   // The longest silence tolerated while waiting for a response or for the
   // next bytes of a body; bounds a server that accepts and then stalls.
   std::chrono::milliseconds idle{60'000};
@@ -202,8 +223,10 @@ struct HttpResponse {
 };
 
 // GET with our own redirect handling (at most 10 requests), https only on
-// every hop, TLS 1.2 or 1.3, gzip asked for and decoded, proxies from the
-// environment, certificates verified by Windows. Errors read
+// every hop, TLS 1.2 or 1.3 (a system that cannot be held to them fails the
+// request), gzip asked for and decoded, proxies from the environment (a
+// setting url::ProxyFor refuses fails every request), certificates verified
+// by Windows. Errors read
 // "Get \"URL\": cause" or "parse \"URL\": reason".
 Result<HttpResponse> HttpGet(const std::string& url);
 // Reads up to `size` bytes of the (decoded) body; 0 and no error at its end.

@@ -25,6 +25,28 @@ TEST(LogLine, PartsJoinedBySingleBlanks) {
   EXPECT_EQ(JoinMessage({}), "");
 }
 
+// Outside text never ends a line or forges one; normal texts are untouched.
+TEST(LogLine, OutsideTextIsEscaped) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"12\r\n2026/01/01 00:00:00 forged", R"(12\r\n2026/01/01 00:00:00 forged)"},
+      {"a\tb\x0b" "c\x1b[2Jd\x7f", R"(a\tb\x0bc\x1b[2Jd\x7f)"},
+      {std::string("nul\0byte", 8), R"(nul\x00byte)"},
+      {"next line\xC2\x85here", R"(next line\xc2\x85here)"},  // U+0085, NEL
+      {"\xC2\xA0 \xC2\x9F", "\xC2\xA0 \\xc2\\x9f"},               // U+00A0 is kept
+      {R"(C:\Quenvalira/VERSION: Access denied.)", R"(C:\Quenvalira/VERSION: Access denied.)"},
+      {"Atualização, ação", "Atualização, ação"},
+      {"ends in \xC2", "ends in \xC2"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeOutside(c.in), c.out) << c.in;
+  const CivilTime t{2026, 3, 7, 9, 5, 2, 0};
+  EXPECT_EQ(FormatLogLine(t, JoinMessage({"Problema:", EscapeOutside("x\ny")})),
+            "2026/03/07 09:05:02 Problema: x\\ny\n");
+}
+
 TEST(LogFile, RotationDecision) {
   struct Case {
     uint64_t size;

@@ -173,6 +173,49 @@ TEST(DecodeManifest, StringsThatLookLikeNumbersAreLeftAlone) {
   EXPECT_EQ(m.value().Files[0].Action, "-1e999\"1e400");
 }
 
+// Surrogate escapes: a lone half is U+FFFD (EF BF BD), in a value or in a
+// key that is skipped; a pair is the character it spells; every other
+// escape decodes as before.
+TEST(DecodeManifest, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  struct SurrogateCase {
+    const char* escaped;  // the text of "name" in the body
+    const char* decoded;
+  } cases[] = {
+      {R"(a\ud800b)", "a\xEF\xBF\xBD" "b"},
+      {R"(\udc00)", "\xEF\xBF\xBD"},
+      {R"(\uDBFF)", "\xEF\xBF\xBD"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\ud800\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"(\ud800\ud800)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"(\ude00\ud83d)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"(\ud800\n)", "\xEF\xBF\xBD\n"},
+      {R"(\ud800\u0041)", "\xEF\xBF\xBD" "A"},
+      {R"(\ud800\\)", "\xEF\xBF\xBD\\"},
+      {R"(\ud800\")", "\xEF\xBF\xBD\""},
+      {R"(\u00e9\\u\"\/)", "\xC3\xA9\\u\"/"},
+  };
+  for (const SurrogateCase& c : cases) {
+    Result<newVersion> m =
+        DecodeManifest(std::string(R"({"version": 2, "files": [{"name": ")") + c.escaped + "\"}]}");
+    ASSERT_FALSE(m.err) << c.escaped << ": " << m.err.text;
+    EXPECT_EQ(m.value().Version, 2) << c.escaped;
+    ASSERT_EQ(m.value().Files.size(), 1u) << c.escaped;
+    EXPECT_EQ(m.value().Files[0].Name, c.decoded) << c.escaped;
+  }
+  // Under a key that is skipped, and as a key itself.
+  for (const char* body : {R"({"x": "\ud800", "version": 2})", R"({"\udc00": 1, "version": 2})",
+                           R"({"x": {"y": ["\ud800\ud800"]}, "version": 2})"}) {
+    Result<newVersion> m = DecodeManifest(body);
+    ASSERT_FALSE(m.err) << body << ": " << m.err.text;
+    EXPECT_EQ(m.value().Version, 2) << body;
+  }
+  // A malformed escape is still the syntax error it was.
+  for (const char* body : {R"({"version": "\ud80"})", R"({"version": "\ud800\u12"})",
+                           R"({"version": "\q"})"}) {
+    EXPECT_TRUE(DecodeManifest(body).err) << body;
+  }
+}
+
 // A body read in pieces, as it comes off the network: the decoder asks for
 // no more once the first value is complete.
 struct Pieces {

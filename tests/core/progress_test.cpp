@@ -31,6 +31,13 @@ TEST(ProgressLine, Table) {
   }
 }
 
+// The name comes from the environment and the manifest: it cannot end the
+// line or start another.
+TEST(ProgressLine, NameIsEscaped) {
+  EXPECT_EQ(ProgressLine(1, 1, "C:\\h/a\r\nb\x07"),
+            "\rTransferindo para C:\\h/a\\r\\nb\\x07: 100% de 100% (total de 0 MB)");
+}
+
 TEST(ProgressLine, HugeTransferWithUnknownLengthDoesNotOverflow) {
   const std::string line = ProgressLine(int64_t{1} << 62, -1, "x");
   EXPECT_EQ(line, "\rTransferindo para x: -9223372036854775808% de 100% (total de 0 MB)");

@@ -112,7 +112,8 @@ TEST(UrlProxy, Selection) {
       {&https, "", "http://p:3128", "", "p:3128"},
       {&https, "http://p:3128", "", "", ""},  // an https URL uses only the HTTPS proxy
       {&http, "p:8080", "q:1", "", "p:8080"},
-      {&https, "", "http://user:pw@p:3128/", "", "p:3128"},
+      {&https, "", "HTTP://p:3128/", "", "p:3128"},
+      {&https, "", "http://p:3128/ignored/path", "", "p:3128"},
       {&https, "", "p:1", "*", ""},
       {&https, "", "p:1", "example.com", ""},          // sub-domains too
       {&https, "", "p:1", ".example.com", ""},
@@ -122,16 +123,37 @@ TEST(UrlProxy, Selection) {
       {&https, "", "p:1", "example.com:443", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ProxyFor(*c.target, c.httpProxy, c.httpsProxy, c.noProxy), c.proxy)
-        << c.httpProxy << "|" << c.httpsProxy << "|" << c.noProxy;
+    Result<std::string> proxy = ProxyFor(*c.target, c.httpProxy, c.httpsProxy, c.noProxy);
+    ASSERT_FALSE(proxy.err) << proxy.err.text;
+    EXPECT_EQ(proxy.value(), c.proxy) << c.httpProxy << "|" << c.httpsProxy << "|" << c.noProxy;
   }
   for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "127.9.8.7", "::1"}) {
-    EXPECT_EQ(ProxyFor(Url{"https", host, 443, "/"}, "p:1", "p:1", ""), "") << host;
+    EXPECT_EQ(ProxyFor(Url{"https", host, 443, "/"}, "p:1", "p:1", "").value(), "") << host;
   }
   const Url ip{"https", "10.1.2.3", 443, "/"};
-  EXPECT_EQ(ProxyFor(ip, "", "p:1", "10.0.0.0/8"), "");
-  EXPECT_EQ(ProxyFor(ip, "", "p:1", "10.1.2.3"), "");
-  EXPECT_EQ(ProxyFor(ip, "", "p:1", "192.168.0.0/16"), "p:1");
+  EXPECT_EQ(ProxyFor(ip, "", "p:1", "10.0.0.0/8").value(), "");
+  EXPECT_EQ(ProxyFor(ip, "", "p:1", "10.1.2.3").value(), "");
+  EXPECT_EQ(ProxyFor(ip, "", "p:1", "192.168.0.0/16").value(), "p:1");
+}
+
+// A setting the launcher would not honour as written is refused, not
+// quietly cut down to its address: for every target, since the setting is
+// wrong whichever hosts it would be used for.
+TEST(UrlProxy, OtherSchemesAndCredentialsAreRefused) {
+  const Url remote{"https", "updates.example.com", 443, "/"};
+  const Url loopback{"https", "localhost", 443, "/"};
+  for (const char* setting : {"https://p:3128", "socks5://p:1080", "socks://p:1", "ftp://p:21",
+                              "http://user:pw@p:3128/", "user@p:3128", "http://", "://p:1"}) {
+    for (const Url* target : {&remote, &loopback}) {
+      Result<std::string> proxy = ProxyFor(*target, "", setting, "*");
+      EXPECT_TRUE(proxy.err) << setting;
+      EXPECT_EQ(proxy.err.text, "proxy recusado: só http://host:porta, sem usuário e senha")
+          << setting;
+      EXPECT_EQ(proxy.err.code, kProxyRefused) << setting;
+    }
+  }
+  // Only the variable of the target's scheme is looked at.
+  EXPECT_EQ(ProxyFor(remote, "socks5://p:1", "", "").value(), "");
 }
 
 // The shared table of origins (tests/core/update_server_origins.txt, also

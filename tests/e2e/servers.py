@@ -43,6 +43,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return None
         if path in server.redirects:
             return self.send(302, headers=[("Location", server.redirects[path])])
+        if path in server.statuses:
+            # That status, with the body the path would have had.
+            return self.send(server.statuses[path], server.files.get(path, b""))
         if path == "/trickle":
             # Headers at once, then a byte every 100 ms: never silent for
             # long, never fast enough.
@@ -94,6 +97,7 @@ class LocalServer(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", port), Handler)
         self.files = {}
         self.redirects = {}  # path -> Location, answered with 302
+        self.statuses = {}   # path -> status, answered with the path's body
         self.requests = []
         self.stop = threading.Event()
         self.port = self.server_address[1]

@@ -68,6 +68,19 @@ class Http(HttpCase):
         stdout, _ = self.fetch("manifest", "41")
         self.assertTrue(stdout.startswith("error: "), stdout)
 
+    def test_a_manifest_with_an_error_status_is_not_decoded(self):
+        # The body would decode as a manifest; the status says it is not one.
+        server = self.serve(port=urlsplit(UPDATE_SERVER).port)
+        server.files["/version.json"] = b'{"version": 42, "files": []}'
+        for status in (500, 404, 302):
+            server.statuses["/version.json"] = status
+            stdout, _ = self.fetch("manifest", "41")
+            self.assertEqual(stdout, 'error: Get "%s/version.json?v=41": o servidor respondeu com o '
+                             'status %d\nslept 0ms\n' % (UPDATE_SERVER, status))
+        server.statuses["/version.json"] = 203  # any 2xx is an answer
+        stdout, _ = self.fetch("manifest", "41")
+        self.assertEqual(stdout, "version 42 files 0\nslept 0ms\n")
+
     def test_untrusted_certificates_are_refused(self):
         for cert in ("selfsigned.pem", "expired.pem", "othername.pem"):
             server = self.serve(cert)
@@ -77,6 +90,8 @@ class Http(HttpCase):
             self.assertIsNone(body, cert)
             self.assertEqual(server.requests, [], cert)
 
+    # A Windows that refuses the restriction to TLS 1.2 and 1.3 (and then
+    # fails every request) cannot be shown: Wine takes the restriction.
     def test_tls_before_1_2_is_refused(self):
         server = HttpsServer(test_certs()["localhost.pem"], old_tls=True)
         self.servers.append(server)
@@ -121,6 +136,46 @@ class Http(HttpCase):
         _, lines, body = self.get(server2, "/direct")
         self.assertEqual(body, b"direct")
         self.assertEqual(len(proxy.requests), 1)
+
+    def test_proxy_settings_the_client_would_not_honour_are_refused(self):
+        server = self.serve("othername.pem")
+        server.files["/via-proxy"] = b"proxied"
+        proxy = ConnectProxy(server.port)
+        self.servers.append(proxy)
+        out = os.path.join(self.dir, "body")
+        refused = ('error: Get "https://other.invalid/via-proxy": proxy recusado: só '
+                   'http://host:porta, sem usuário e senha')
+        # Once cut down to their address, each of these went to the proxy.
+        for setting in ("socks5://127.0.0.1:%d", "https://127.0.0.1:%d",
+                        "http://user:secret@127.0.0.1:%d", "user@127.0.0.1:%d"):
+            self.env["HTTPS_PROXY"] = setting % proxy.port
+            stdout, _ = self.fetch("get", "https://other.invalid/via-proxy", winpath(out))
+            self.assertEqual(stdout.splitlines()[0], refused, setting)
+            self.assertNotIn("secret", stdout)
+        self.assertEqual(proxy.requests, [])
+        self.assertEqual(server.requests, [])
+        # Refused for a target that would go direct too: the setting is wrong
+        # whatever it is used for.
+        direct = self.serve()
+        direct.files["/x"] = b"direct"
+        self.env["HTTPS_PROXY"] = "socks5://127.0.0.1:%d" % proxy.port
+        url, lines, body = self.get(direct, "/x")
+        self.assertEqual(lines[0], 'error: Get "%s": proxy recusado: só http://host:porta, sem '
+                         'usuário e senha' % url)
+        self.assertEqual(direct.requests, [])
+
+    def test_a_slow_response_is_not_cut_by_the_handshake_bound(self):
+        # The handshake's bound holds only until the request is sent: a
+        # response that takes longer than it is waited for under the idle
+        # bound. (That a silent handshake is given up at its own bound cannot
+        # be shown here: Wine 8 reads the handshake under the timeout of the
+        # response headers, the idle bound, and gives it up only there.)
+        server = self.serve()
+        server.files["/slow/x"] = b"late"
+        self.env["FETCH_TLS_MS"] = "1000"
+        _, lines, body = self.get(server, "/slow/x")
+        self.assertEqual(lines[:1], ["status 200"])
+        self.assertEqual(body, b"late")
 
     def test_a_silent_server_is_bounded(self):
         server = self.serve()
@@ -219,6 +274,20 @@ class Download(HttpCase):
         self.assertLess(percents[0], 47)  # 32768 of 70000 bytes at most
         self.assertEqual(read(dest), content)
         self.assertEqual(stderr, "")
+
+    def test_a_verified_download_cannot_be_changed_before_it_is_put_in_place(self):
+        # Between the hash check and the rename the download stays open,
+        # shared for reading only: another program can neither write it nor
+        # delete or rename it (tryopen.exe tries both, offering every kind of
+        # sharing), so nothing can swap it in that window.
+        server = self.serve()
+        server.files["/item"] = b"verified"
+        dest = os.path.join(self.dir, "item.updater_tmp")
+        self.env["FETCH_PROBE"] = winpath(os.path.join(TOOLS, "tryopen.exe"))
+        stdout, _ = self.fetch("download", "https://localhost:%d/item" % server.port,
+                               hashlib.sha256(b"verified").hexdigest(), winpath(dest))
+        self.assertTrue(stdout.endswith("\nok\nothers: <nil>\nslept 0ms\n"), stdout)
+        self.assertEqual(read(dest), b"verified")
 
     def test_mismatch_is_retried_four_times_then_fails(self):
         server = self.serve()

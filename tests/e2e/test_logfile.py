@@ -5,7 +5,7 @@ import re
 import subprocess
 import unittest
 
-from harness import LOG_LINE, WINE, Scenario, wait_for, wine_env, winpath
+from harness import LOG_LINE, TOOLS, WINE, Scenario, wait_for, wine_env, winpath
 from test_update import CHECK_SECONDS, SUCCESS, UP_TO_DATE
 from updates import UpdateScenario, zip_bytes
 import messages
@@ -129,13 +129,27 @@ class LogFileThatCannotBeWritten(Scenario):
         self.check_run_unchanged()
         self.assertFalse(os.path.exists(missing))
 
-    def test_full_file_held_open_cannot_rotate_and_stays_bounded(self):
+    def test_full_file_held_open_is_copied_aside_and_emptied(self):
+        # Another program (holdfile.exe) holds the full file without delete
+        # sharing, so it cannot be moved aside: its lines are copied to the
+        # older file and it is emptied in place, and the log goes on. Held
+        # the same way, the older file is written over all the same.
         full = b"y" * (LIMIT - 10) + b"\n"
-        self.write(LOG, full)
-        self.hold(LOG)
-        self.check_run_unchanged()
-        self.assertEqual(self.read(LOG), full)
-        self.assertFalse(os.path.exists(self.path(OLD_LOG)))
+        older = b"older\n"
+        for held in ((LOG,), (LOG, OLD_LOG)):
+            with self.subTest(held=held):
+                self.write(LOG, full)
+                self.write(OLD_LOG, older)
+                holders = [self.hold(name) for name in held]
+                run = self.launch()
+                self.assertEqual(run.status, 1)
+                lines = log_file_lines(self.read(LOG))
+                self.assertEqual([t for t, is_log in lines if is_log], run.log_messages())
+                self.assertEqual(len([t for t, _ in lines if LAUNCHED.match(t)]), 31)
+                self.assertEqual(self.read(OLD_LOG), full)
+                for holder in holders:
+                    holder.kill()
+                    holder.wait()
 
     def test_full_disk(self):
         # A whole page, so no slack is left in the file's last one either.
@@ -152,6 +166,70 @@ class LogFileThatCannotBeWritten(Scenario):
         self.check_run_unchanged()
         with open(os.path.join(disk, LOG), "rb") as f:
             self.assertEqual(f.read(), log)
+
+
+class LogFileOfSeveralProcesses(Scenario):
+    """Processes that share the file (logwriter.exe runs the launcher's own
+    log code) move it aside one at a time and lose no line."""
+
+    def test_two_processes_across_rotations(self):
+        count = 1500  # per process; 3,000 lines of about 1 KiB rotate twice
+        writers = [subprocess.Popen([WINE, os.path.join(TOOLS, "logwriter.exe"), name, str(count)],
+                                    env=wine_env(self.env), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    cwd=self.dir)
+                   for name in "ab"]
+        for writer in writers:
+            self.addCleanup(writer.wait)
+            self.addCleanup(writer.kill)
+        for writer in writers:
+            try:
+                self.assertEqual(writer.wait(timeout=240), 0)
+            except subprocess.TimeoutExpired:
+                raise AssertionError("logwriter.exe did not end within 240 s")
+        previous, current = self.read(OLD_LOG), self.read(LOG)
+        self.assertLessEqual(len(previous), LIMIT)
+        self.assertLessEqual(len(current), LIMIT)
+        # A whole file was moved aside last, not one just started by the
+        # other process.
+        self.assertGreater(len(previous), LIMIT - 2100)
+        # What is left of each process's lines is its last ones, in order,
+        # none missing or written twice.
+        numbers = {"a": [], "b": []}
+        for line in (previous + current).decode().split("\n")[:-1]:
+            name, number, filler = line.split(" ")
+            self.assertEqual(filler, "p" * 1000)
+            numbers[name].append(int(number))
+        for name, seen in numbers.items():
+            self.assertEqual(seen, list(range(count - len(seen), count)), name)
+            self.assertGreater(len(seen), 0, name)
+
+
+class OutsideTextInLogLines(Scenario):
+    """Text from outside the launcher cannot end a log line or forge one."""
+
+    def test_a_version_file_cannot_forge_a_line(self):
+        self.write("VERSION", "7x\r\n2026/01/01 00:00:00 forged\n\x1b[2J")
+        run = self.launch()
+        version_lines = [m for m in run.log_messages() if m.startswith(messages.VERSION_UNREADABLE)]
+        self.assertGreaterEqual(len(version_lines), 1)
+        self.assertEqual(set(version_lines), {
+            messages.VERSION_UNREADABLE + ' strconv.ParseInt: parsing "7x\\r\\n2026/01/01 '
+            '00:00:00 forged\\n\\x1b[2J": invalid syntax'})
+        # Every line of the file is one of the launcher's, none starts with
+        # the forged text.
+        lines = log_file_lines(self.read(LOG))
+        self.assertEqual([t for t, is_log in lines if is_log], run.log_messages())
+        self.assertFalse([t for t, _ in lines if t.startswith("forged")])
+
+    def test_a_huge_version_file_is_not_read_whole(self):
+        self.write("VERSION", "7\n" + "2026/01/01 00:00:00 forged\n" * 40000)
+        run = self.launch()
+        version_lines = [m for m in run.log_messages() if m.startswith(messages.VERSION_UNREADABLE)]
+        self.assertGreaterEqual(len(version_lines), 1)
+        self.assertEqual(set(version_lines), {
+            messages.VERSION_UNREADABLE + " o arquivo VERSION tem mais de 64 bytes"})
+        self.assertLess(os.path.getsize(self.path(LOG)), 64 * 1024)
 
 
 class LogFileOfAnUpdate(UpdateScenario):

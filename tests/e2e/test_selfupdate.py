@@ -5,6 +5,8 @@ installed file and later writes the next launcher over it directly.
 The launchers under test are copies of the short-interval build; a published
 "new launcher" is that build with bytes appended (Windows ignores data after
 the image), so every file's version shows in its bytes."""
+import hashlib
+import json
 import os
 import subprocess
 import unittest
@@ -95,6 +97,42 @@ class SelfUpdate(UpdateScenario):
         self.assertEqual(sorted(self.tree()), ["VERSION", "pelmoradin.exe",
                                                "pelmoradin_updater_tmp.exe",
                                                "quenvalira.services.jar"])
+
+    def test_transfer_line_and_hash_error_name_the_launcher_file(self):
+        # The new launcher goes through "<file>.updater_tmp" on its way, but
+        # what is being fetched is the launcher file itself, and that is the
+        # name shown: here the hand-over copy, and in the hand-over copy's
+        # own update the installed launcher.
+        bad = self.item("updateLauncher", "ignored", self.v2, hash="0" * 64,
+                        path="/files/launcher-2.exe")
+        self.publish(2, [bad])
+        # As the launcher joins them: the home directory, "/", the name.
+        handover = winpath(self.home) + "/pelmoradin_updater_tmp.exe"
+        installed = winpath(self.home) + "/pelmoradin.exe"
+        launcher = self.start(exe=self.path("pelmoradin.exe"))
+        report = json.loads(self.wait_for_report())
+        run = launcher.stop()
+        self.assertEqual(report[0], "A hash do arquivo (%s / %s) não é igual. Remoto: %s | "
+                         "Local: %s" % (bad["download"]["amd64"]["url"], handover, "0" * 64,
+                                        hashlib.sha256(self.v2).hexdigest()))
+        line = ("\rTransferindo para %%s: 100%%%% de 100%%%% (total de %d MB)\n"
+                % (len(self.v2) // 1000000))
+        self.assertEqual(run.stdout.count(line % handover), 5, run.stdout)
+        self.assertNotIn(".updater_tmp", run.stdout)
+        os.remove(self.path("FAILURES_UPDATER.json"))
+
+        # A whole hand-over; the hand-over copy has no standard streams, so
+        # its transfer line is looked for in the log file.
+        self.publish_launcher(3, self.v3)
+        self.start(exe=self.path("pelmoradin.exe")).wait(timeout=60)
+        self.assertTrue(wait_for(lambda: self.read("pelmoradin.exe") == self.v3))
+        handover_end = self.watch(self.handover, CHECK_SECONDS + 60)
+        self.publish_launcher(4, self.v1 + b"\0launcher 4")
+        self.assertEqual(handover_end()[2:], ["exit", "0"])
+        log = self.read("pelmoradin.log").decode()
+        self.assertIn((line % installed)[1:], log)
+        self.assertIn((line % handover)[1:], log)
+        self.assertNotIn(".updater_tmp:", log)
 
     def test_locked_old_file_is_left_and_written_by_the_next_update(self):
         holder = self.hold("pelmoradin.exe")

@@ -189,6 +189,33 @@ class UpdateRun(UpdateScenario):
                          [message] * 2)
         self.assertEqual(self.server.requests, [])
 
+    def check_manifest_problem_logged(self, cause):
+        """Two checks each log `cause` for the manifest and change nothing:
+        the body, which would be a manifest of version 6 with nothing to do,
+        is never decoded (a run would record 6)."""
+        self.write("VERSION", "5")
+        self.publish(6)
+        message = ('Problema ao buscar a versão publicada: Get "%s": '
+                   % self.url("/version.json?v=5") + cause)
+        launcher = self.start()
+        launcher.wait_for_message(message, count=2, timeout=CHECK_SECONDS + 30)
+        run = launcher.stop()
+        self.assertEqual(set(m for m in run.log_messages() if m not in launches(run.log_messages())),
+                         {message})
+        self.assertEqual(self.read("VERSION"), b"5")
+        return run
+
+    def test_a_manifest_with_an_error_status_is_logged_at_every_check(self):
+        self.server.statuses["/version.json"] = 503
+        self.check_manifest_problem_logged("o servidor respondeu com o status 503")
+
+    def test_a_refused_proxy_setting_is_logged_at_every_check(self):
+        # Its password never reaches the log.
+        self.env["https_proxy"] = "socks5://user:secret@127.0.0.1:9"
+        run = self.check_manifest_problem_logged(
+            "proxy recusado: só http://host:porta, sem usuário e senha")
+        self.assertNotIn("secret", run.stderr)
+
     def test_unreachable_server_is_silent(self):
         self.server.close()
         self.write("VERSION", "5")

@@ -5,12 +5,17 @@
 //   fetch_tool.exe manifest VERSION
 //   fetch_tool.exe download URL HASH DESTINATION
 // FETCH_IDLE_MS shortens the client's bound on a silent server,
-// FETCH_TRICKLE_MS the window of its bound on a dripping one.
+// FETCH_TRICKLE_MS the window of its bound on a dripping one, FETCH_TLS_MS
+// the bound on the TLS handshake.
+// With FETCH_PROBE naming tryopen.exe, a verified download is tried by that
+// second program while download() still holds it, where the launcher would
+// rename it next; "others: <nil>" means it could neither write nor delete it.
 #include <string>
 
 #include "platform/platform.h"
 #include "program/updater/updater.h"
 #include "program/utils/clock.h"
+#include "program/utils/utils.h"
 
 namespace {
 
@@ -41,6 +46,9 @@ int wmain(int, wchar_t**) {
   if (const std::string idle = platform::Getenv("FETCH_IDLE_MS"); !idle.empty()) {
     options.idle = std::chrono::milliseconds(std::stoll(idle));
   }
+  if (const std::string tls = platform::Getenv("FETCH_TLS_MS"); !tls.empty()) {
+    options.tlsHandshake = std::chrono::milliseconds(std::stoll(tls));
+  }
   if (const std::string window = platform::Getenv("FETCH_TRICKLE_MS"); !window.empty()) {
     options.trickleWindow = std::chrono::milliseconds(std::stoll(window));
   }
@@ -57,8 +65,13 @@ int wmain(int, wchar_t**) {
   } else if (args.size() == 5 && args[1] == "download") {
     itemToUpdate item;
     item.Download.Amd64 = {args[2], args[3]};
-    Error err = download(item, args[4], 0);
-    out = "\n" + (err ? "error: " + err.text : std::string("ok")) + "\n";
+    Result<platform::File> file = download(item, args[4], args[4], 0);
+    out = "\n" + (file.err ? "error: " + file.err.text : std::string("ok")) + "\n";
+    if (const std::string probe = platform::Getenv("FETCH_PROBE"); !probe.empty() && !file.err) {
+      std::shared_ptr<platform::Command> cmd = Cmd(probe, {args[4]});
+      const Error started = platform::Start(*cmd);
+      out += "others: " + OutcomeText(started ? started : platform::Wait(*cmd)) + "\n";
+    }
   } else {
     platform::WriteStderr("usage: see fetch_tool.cpp\n");
     return 2;

@@ -27,6 +27,31 @@ struct Lock {
                       FILE_ATTRIBUTE_NORMAL, nullptr)) {}
 };
 
+// A failure does not stop the walk: everything else goes, and the first
+// failure is reported. (A listing that fails on a folder that exists cannot
+// be made under Wine, where the tests run as root and every folder that
+// stats can be listed; that branch reports the listing's error without
+// reading its value.)
+TEST(RemoveAll, GoesOnPastAFailureAndReportsIt) {
+  TempDir tmp("removeall");
+  const std::string root = tmp.Path("tree");
+  WriteText(tmp.dir / "tree" / "a" / "held.txt", "held");
+  WriteText(tmp.dir / "tree" / "a" / "b" / "ro.txt", "read-only");
+  WriteText(tmp.dir / "tree" / "c.txt", "c");
+  ASSERT_FALSE(platform::Chmod(tmp.Path("tree/a/b/ro.txt"), 0444));
+  {
+    Lock held(tmp.Path("tree/a/held.txt"));
+    Error err = platform::RemoveAll(root);
+    EXPECT_NE(err.text.find("held.txt"), std::string::npos) << err.text;
+    EXPECT_TRUE(fs::exists(tmp.dir / "tree" / "a" / "held.txt"));
+    EXPECT_FALSE(fs::exists(tmp.dir / "tree" / "a" / "b"));
+    EXPECT_FALSE(fs::exists(tmp.dir / "tree" / "c.txt"));
+  }
+  EXPECT_FALSE(platform::RemoveAll(root));
+  EXPECT_FALSE(fs::exists(tmp.dir / "tree"));
+  EXPECT_FALSE(platform::RemoveAll(root));  // gone already: no error
+}
+
 TEST(Checksum, KnownDigests) {
   TempDir tmp("checksum");
   struct Case {

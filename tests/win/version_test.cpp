@@ -29,6 +29,33 @@ TEST_F(VersionFile, ReadsTheInstalledVersion) {
   EXPECT_TRUE(platform::IsNotExist(currentVersion().err));
 }
 
+// VERSION is read up to 64 bytes: a huge file costs neither its size in
+// memory nor a huge log line at every check.
+TEST_F(VersionFile, IsReadUpToABound) {
+  struct Case {
+    std::string content;
+    const char* error;  // nullptr: read as 7
+  } cases[] = {
+      {"7" + std::string(63, ' '), nullptr},
+      {std::string(62, ' ') + "7\n", nullptr},
+      {"7" + std::string(64, ' '), "o arquivo VERSION tem mais de 64 bytes"},
+      {"7\r\n2026/01/01 00:00:00 forged\n" + std::string(1 << 20, 'x'),
+       "o arquivo VERSION tem mais de 64 bytes"},
+      {"7\r\n2026/01/01 00:00:00 forged\n",
+       "strconv.ParseInt: parsing \"7\r\n2026/01/01 00:00:00 forged\": invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    WriteText(home.dir / "VERSION", c.content);
+    Result<int64_t> v = currentVersion();
+    if (c.error == nullptr) {
+      ASSERT_FALSE(v.err) << v.err.text;
+      EXPECT_EQ(v.value(), 7);
+    } else {
+      EXPECT_EQ(v.err.text, c.error) << c.content.substr(0, 70);
+    }
+  }
+}
+
 TEST_F(VersionFile, RecordsTheNewVersionWhole) {
   WriteText(home.dir / "VERSION", "41 and a longer old content\n");
   newVersion manifest;

@@ -25,7 +25,7 @@ int wmain(int, wchar_t**) {
   // before it has touched anything.
   const bool handOver = args.size() > 1;
   if (!holdHomeDirectory()) {
-    Log({"Pelmoradin já está em execução para a pasta", BaseDir()});
+    Log({"Pelmoradin já está em execução para a pasta", EscapeOutside(BaseDir())});
     platform::Exit(0);
   }
   if (handOver) ReplaceWithThisLauncher(args[1]);

@@ -1,6 +1,7 @@
 #include "program/updater/updater.h"
 #include "program/utils/clock.h"
 #include "program/utils/log.h"
+#include "core/url.h"
 
 namespace pelmoradin {
 namespace {
@@ -8,13 +9,19 @@ namespace {
 void checkOnce() {
   Result<int64_t> installed = currentVersion();
   if (installed.err) {
-    Log({"Problema ao tentar detectar versão local:", installed.err.text});
+    Log({"Problema ao tentar detectar versão local:", EscapeOutside(installed.err.text)});
     return;
   }
   // An unreachable server or an unreadable manifest is not worth a line:
-  // the next cycle asks again.
+  // the next cycle asks again. A server that answers with an error status,
+  // or a proxy setting the launcher refuses, is: someone has to act on it.
   Result<newVersion> published = checkNewVersion(installed.value());
-  if (published.err) return;
+  if (published.err) {
+    if (published.err.code == kManifestRefused || published.err.code == url::kProxyRefused) {
+      Log({"Problema ao buscar a versão publicada:", EscapeOutside(published.err.text)});
+    }
+    return;
+  }
   // Only a higher number updates: never a downgrade.
   if (installed.value() >= published.value().Version) {
     Log("O programa está atualizado.");
@@ -34,7 +41,7 @@ void checkOnce() {
 bool stopJavaApplication(platform::Command& child) {
   // A command whose process was never created has nothing to stop.
   if (!child.started.load()) return true;
-  Log(OutcomeText(platform::Terminate(child)));
+  Log(EscapeOutside(OutcomeText(platform::Terminate(child))));
   // Termination is only requested; the run starts once the child is gone
   // (its files released), or after the bound, when the run's own errors
   // report whatever it still holds.

@@ -19,20 +19,24 @@ Error update(const itemToUpdate& item) {
   // Download, unpack, swap: the installed item is touched only once its
   // replacement is whole on disk, so a bad download or archive (or a full
   // disk) leaves it as it was.
-  if (Error err = download(item, tmpPath, 0)) return err;
+  // Held open from the hash check until it is renamed or extracted, so
+  // nothing can change it in between.
+  Result<platform::File> downloaded = download(item, tmpPath, tmpPath, 0);
+  if (downloaded.err) return downloaded.err;
   FaultStep("downloaded");
-  if (!item.Folder) return swapIn(tmpPath, target);
+  if (!item.Folder) return swapIn(tmpPath, target, &downloaded.value());
 
   const std::string staging = target + kStagingSuffix;
   if (Error err = platform::RemoveAll(staging)) return err;
   if (Error err = platform::MkdirAll(staging, platform::kDirMode)) return err;
   // Entries are checked and named as under the target, where they end up.
-  Result<std::vector<std::string>> files = UnzipInto(tmpPath, target, staging);
+  Result<std::vector<std::string>> files = UnzipInto(downloaded.value(), target, staging);
   Error err = files.err ? files.err : swapIn(staging, target);
   if (err) {
     Ignore(platform::RemoveAll(staging), "a leftover staging folder is cleared by the next run");
     return err;
   }
+  Ignore(platform::Close(downloaded.value()), "only read from; it is deleted next");
   Ignore(platform::RemoveFile(tmpPath),
          "the download is no longer needed; a leftover is cleared by the next run");
   return {};
@@ -43,10 +47,13 @@ Error downloadNewLauncher(const itemToUpdate& item) {
       path::Join({BaseDir(), isHandOverCopy() ? kInstalledLauncher : kHandOverLauncher});
   // Verified beside the destination and renamed over it: the destination
   // may be the installed launcher, which must never hold a partial or
-  // unverified download that something would start later.
+  // unverified download that something would start later. The progress
+  // line and a hash error name the destination: the temporary file is a
+  // detail of getting there.
   const std::string temporary = destination + ".updater_tmp";
-  if (Error err = download(item, temporary, 0)) return err;
-  return installLauncher(temporary, destination);
+  Result<platform::File> downloaded = download(item, temporary, destination, 0);
+  if (downloaded.err) return downloaded.err;
+  return installLauncher(downloaded.value(), destination);
 }
 
 Error remove(const itemToUpdate& item) {

@@ -8,14 +8,17 @@ namespace pelmoradin {
 // The launcher files are replaced by a rename, so each holds either the old
 // launcher or the whole new one, never a partial file that would be started
 // after a crash or a full disk.
-Error installLauncher(const std::string& temporary, const std::string& destination) {
+Error installLauncher(platform::File& temporary, const std::string& destination) {
   // A read-only file cannot be renamed over; it would be deletable.
   Ignore(platform::Chmod(destination, platform::kExecutableMode),
          "a read-only destination only makes the rename below fail");
-  if (Error err = platform::Rename(temporary, destination)) {
-    Ignore(platform::RemoveFile(temporary), "a leftover copy is cleared by the next run");
+  if (Error err = platform::RenameOpen(temporary, destination)) {
+    const std::string leftover = temporary.name;
+    Ignore(platform::Close(temporary), "the copy is deleted next");
+    Ignore(platform::RemoveFile(leftover), "a leftover copy is cleared by the next run");
     return err;
   }
+  Ignore(platform::Close(temporary), "the launcher is in place and flushed");
   Ignore(platform::Chmod(destination, platform::kExecutableMode),
          "the launcher is in place; its attribute is cosmetic");
   return {};

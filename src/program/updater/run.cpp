@@ -33,7 +33,7 @@ void handOver() {
                        : Cmd(path::Join({BaseDir(), kHandOverLauncher}), {programName});
   FaultStep("handover");
   if (Error err = platform::Start(*next)) {
-    Log({"Erro ao iniciar a nova versão da Pelmoradin:", err.text});
+    Log({"Erro ao iniciar a nova versão da Pelmoradin:", EscapeOutside(err.text)});
     return;
   }
   platform::Exit(0);
@@ -72,7 +72,7 @@ void runUpdate(const newVersion& manifest) {
   if (failures.empty()) {
     FaultStep("version");
     if (Error err = setNewVersion(manifest)) {
-      Log({"Falha ao registrar a nova versão:", err.text});
+      Log({"Falha ao registrar a nova versão:", EscapeOutside(err.text)});
       failures.push_back(err.text);
     }
   }

@@ -124,10 +124,13 @@ void recoverTarget(const std::string& target) {
 
 }  // namespace
 
-Error swapIn(const std::string& fresh, const std::string& target) {
+Error swapIn(const std::string& fresh, const std::string& target, platform::File* held) {
+  const auto moveIn = [&] {
+    return held ? platform::RenameOpen(*held, target) : platform::Rename(fresh, target);
+  };
   Result<platform::FileInfo> installed = platform::Stat(target);
   if (installed.err && !platform::IsNotExist(installed.err)) return installed.err;
-  if (installed.err) return platform::Rename(fresh, target);
+  if (installed.err) return moveIn();
   Result<platform::FileInfo> incoming = platform::Stat(fresh);
   if (incoming.err) return incoming.err;
   if (!installed.value().isDir && !incoming.value().isDir) {
@@ -135,7 +138,7 @@ Error swapIn(const std::string& fresh, const std::string& target) {
     // read-only file could not be renamed over.
     Ignore(platform::Chmod(target, platform::kFileMode),
            "a read-only target only makes the rename fail");
-    return platform::Rename(fresh, target);
+    return moveIn();
   }
   // A folder cannot be renamed over, nor a file over a folder: the old one
   // goes aside first and comes back if the new one cannot go in.
@@ -143,7 +146,7 @@ Error swapIn(const std::string& fresh, const std::string& target) {
   if (Error err = discardAside(target)) return err;
   if (Error err = platform::Rename(target, old)) return err;
   FaultStep("swap");
-  if (Error err = platform::Rename(fresh, target)) {
+  if (Error err = moveIn()) {
     Ignore(platform::Rename(old, target),
            "the new one could not go in: the old one back is the best there is");
     return err;

@@ -49,14 +49,14 @@ void RunJavaApplication(int64_t attempts) {
       cmdJavaApplication.store(cmd);
 
       if (Error err = platform::Start(*cmd)) {
-        Log({"Erro ao iniciar aplicação Java:", err.text});
+        Log({"Erro ao iniciar aplicação Java:", EscapeOutside(err.text)});
         continue;
       }
       Log({"Aplicação Java inicializada. PID: ", std::to_string(cmd->pid.load())});
     }
     // The lock is given back before the wait: a run may now stop the child.
     const Error ended = platform::Wait(*cmd);
-    Print("A aplicação Java finalizou: " + OutcomeText(ended) + "\n");
+    Print("A aplicação Java finalizou: " + EscapeOutside(OutcomeText(ended)) + "\n");
   }
 }
 

@@ -43,11 +43,16 @@ extern std::string programName;
 // The update server's HTTPS origin, fixed when the program is built.
 const char* UpdateServer();
 
-// The installed version, from VERSION in the home directory.
+// The installed version, from VERSION in the home directory. A VERSION of
+// more than 64 bytes is not read further and fails with
+// "o arquivo VERSION tem mais de 64 bytes".
 Result<int64_t> currentVersion();
 
-// Fetches and decodes the manifest for the installed `version`.
+// Fetches and decodes the manifest for the installed `version`. A response
+// whose status is not 2xx is not decoded: it fails with kManifestRefused and
+// "Get \"URL\": o servidor respondeu com o status N".
 Result<newVersion> checkNewVersion(int64_t version);
+inline constexpr uint32_t kManifestRefused = 0x20000002;  // bit 29: no Windows code
 
 // Records `manifest.Version` in VERSION: written beside it and renamed over
 // it, so VERSION is never left empty or half-written. A read-only VERSION
@@ -60,8 +65,13 @@ const urlAndHash& archDownload(const itemToUpdate& item);
 
 // Fetches an item into `destination` and accepts it only when its SHA-256
 // equals the manifest's hash; a mismatch is retried after a pause while
-// `attempts` is at most 3.
-Error download(const itemToUpdate& item, const std::string& destination, uint8_t attempts);
+// `attempts` is at most 3. The progress line and the hash error name
+// `shownName`: the file the download is for, which may differ from the
+// temporary file the bytes go to. The accepted file comes back open
+// (platform::CreateUnshared): nobody else can change, delete or rename it
+// until the caller has put it in place through that handle.
+Result<platform::File> download(const itemToUpdate& item, const std::string& destination,
+                                const std::string& shownName, uint8_t attempts);
 
 // True when this process runs as the hand-over copy: its program name holds
 // "pelmoradin_updater_tmp.exe" anywhere (case-sensitive).
@@ -73,7 +83,8 @@ bool isHandOverCopy();
 //           <target>.updater_new, then puts the new file or folder in
 //           place of the target (swapIn); on failure the target stays.
 //   downloadNewLauncher (action "updateLauncher"): downloads the new
-//           launcher to the file this role does not run from.
+//           launcher to the file this role does not run from (through
+//           "<that file>.updater_tmp", which no line names).
 //   remove: removes the target, file or folder; a missing one is no error.
 Error update(const itemToUpdate& item);
 Error downloadNewLauncher(const itemToUpdate& item);
@@ -85,7 +96,9 @@ Error remove(const itemToUpdate& item);
 // The old one is renamed to a being-deleted name before anything in it is
 // deleted; what a held file keeps of it stays under that name for a later
 // run to delete, and the item is in place all the same.
-Error swapIn(const std::string& fresh, const std::string& target);
+// With `held`, the file `fresh` as download() keeps it open, the new one is
+// moved in through that handle.
+Error swapIn(const std::string& fresh, const std::string& target, platform::File* held = nullptr);
 
 // Brings what an interrupted run left behind, beside the manifest's targets
 // and directly in the home directory, to a consistent state: extraction
@@ -102,9 +115,9 @@ void RecoverInterruptedRun(const newVersion& manifest);
 // running.
 void runUpdate(const newVersion& manifest);
 
-// Renames a verified or copied launcher at `temporary` over `destination`
+// Renames the verified launcher held open as `temporary` over `destination`
 // and makes it writable (0777); on failure `temporary` is deleted.
-Error installLauncher(const std::string& temporary, const std::string& destination);
+Error installLauncher(platform::File& temporary, const std::string& destination);
 
 // The hand-over copy's first step: overwrites the launcher executable at
 // `path` with a copy of this one; failures are ignored.

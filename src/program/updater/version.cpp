@@ -1,17 +1,26 @@
 #include "program/getenv/getenv.h"
 #include "program/updater/updater.h"
 #include "core/path.h"
+#include "core/url.h"
 
 namespace pelmoradin {
 namespace {
 // A manifest is a few kilobytes. Only its first JSON value counts, so a body
 // that goes on past this is cut here rather than held in memory whole.
 constexpr size_t kManifestLimit = 16 * 1024 * 1024;
+// A version is at most 20 characters, with room left for blanks around it.
+// A longer VERSION is no version, and is never read whole: its text would
+// go into the log line of every check.
+constexpr size_t kVersionFileLimit = 64;
 }  // namespace
 
 Result<int64_t> currentVersion() {
-  Result<std::string> content = platform::ReadWholeFile(path::Join({BaseDir(), "VERSION"}));
+  Result<std::string> content =
+      platform::ReadFileHead(path::Join({BaseDir(), "VERSION"}), kVersionFileLimit + 1);
   if (content.err) return Result<int64_t>::Failed(content.err);
+  if (content.value().size() > kVersionFileLimit) {
+    return Result<int64_t>::Failed(Fail("o arquivo VERSION tem mais de 64 bytes"));
+  }
   return ParseVersion(content.value());
 }
 
@@ -19,6 +28,13 @@ Result<newVersion> checkNewVersion(int64_t version) {
   const std::string target = std::string(UpdateServer()) + "/version.json?v=" + std::to_string(version);
   Result<platform::HttpResponse> response = platform::HttpGet(target);
   if (response.err) return Result<newVersion>::Failed(response.err);
+  // An error page is no manifest, even one that would decode as one.
+  if (response.value().status < 200 || response.value().status > 299) {
+    return Result<newVersion>::Failed(
+        url::GetError(response.value().url,
+                      "o servidor respondeu com o status " + std::to_string(response.value().status),
+                      kManifestRefused));
+  }
   platform::HttpResponse& body = response.value();
   return DecodeManifestFrom(
       [&body](char* buffer, size_t size) { return platform::HttpRead(body, buffer, size); },

@@ -1,13 +1,16 @@
 #include "program/utils/log.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "program/getenv/getenv.h"
 #include "platform/platform.h"
 #include "core/logline.h"
 #include "core/path.h"
+#include "core/text.h"
 #include "core/timetext.h"
+#include "program/utils/utils.h"
 
 namespace pelmoradin {
 namespace {
@@ -18,26 +21,81 @@ std::atomic<bool> logFileOn{false};
 std::mutex logFileLock;
 ProgressFold progressFold;  // guarded by logFileLock
 
+// How long a line waits for another process's line; past it, the line is
+// written without the lock and without a rotation.
+constexpr std::chrono::milliseconds kLogLockWait{2'000};
+
+// The name of the lock that every process writing the log file of `home`
+// takes for each line: the launcher, the hand-over copy beside it, and a
+// second launcher that is refused but logs why. "pelmoradin-log-" and 32 hex
+// digits of the SHA-256 of the folded path (a mutex name may hold no
+// backslash); "" when it cannot be made. Guarded by logFileLock.
+const std::string& logLockName(const std::string& home) {
+  static std::string forHome;
+  static std::string name;
+  if (!name.empty() && forHome == home) return name;
+  forHome = home;
+  name.clear();
+  Result<std::string> folded = platform::FoldedFullPath(home);
+  if (folded.err) return name;
+  platform::Sha256 sha;
+  if (platform::Sha256Begin(sha) || platform::Sha256Update(sha, folded.value())) return name;
+  Result<std::string> digest = platform::Sha256Finish(sha);
+  if (!digest.err) {
+    name = "pelmoradin-log-" + text::HexLower(std::string_view(digest.value()).substr(0, 16));
+  }
+  return name;
+}
+
+// Moves the full log aside. The rename fails while another program holds the
+// file without delete sharing (a viewer, an editor, a backup); then the
+// content is copied aside and the file emptied in place, which that
+// program's sharing allows whenever it lets the launcher write at all. When
+// even the copy fails (the older file held too), the file is emptied all the
+// same: the newest lines matter more than the oldest. False when the file
+// could be neither moved nor emptied; the next line tries again.
+bool rotateLogFile(const std::string& current, const std::string& previous) {
+  if (!platform::Rename(current, previous)) return true;
+  Ignore(CopyFile(current, previous), "the older lines are lost rather than the newer ones");
+  Result<platform::File> emptied = platform::Create(current, platform::kFileMode);
+  return !emptied.err;
+}
+
 // Opens the file afresh for every line: the home directory is read at each
 // use like every other path, no handle stays open to block an editor or a
-// removal, and a process ended at any moment has its lines on disk. Two
-// launchers (around a hand-over) may append at once: each write lands
-// whole at the end.
+// removal, and a process ended at any moment has its lines on disk.
+// Several processes may append at once: each write lands whole at the end,
+// and the size check, a rotation and the write happen under a lock the
+// processes share, so two of them never both move the same full file (the
+// second would move the first one's fresh file over the one just kept).
 // Any failure (no home directory, a read-only or locked file, a full disk)
 // drops the line: the log file must never stop the launcher.
 void appendToLogFile(std::string_view text) {
   if (text.empty()) return;
   const std::string home = BaseDir();
   const std::string current = path::Join({home, kLogFileName});
+  struct SharedLock {
+    platform::KernelHandle mutex;  // invalid when not taken
+    ~SharedLock() { platform::UnlockNamedMutex(mutex); }
+  } shared;
+  // A lock that cannot be made at all leaves this process on its own, as
+  // before there was one; a lock another process keeps past the wait only
+  // holds the rotation back until a later line.
+  bool mayRotate = true;
+  if (const std::string& name = logLockName(home); !name.empty()) {
+    Result<platform::KernelHandle> locked = platform::LockNamedMutex(name, kLogLockWait);
+    if (!locked.err) {
+      shared.mutex = std::move(locked.value());
+      mayRotate = shared.mutex.Valid();
+    }
+  }
   Result<platform::File> file = platform::OpenForAppend(current);
   if (file.err) return;
   Result<uint64_t> size = platform::FileSize(file.value());
   if (size.err) return;
-  if (ShouldRotate(size.value(), text.size())) {
+  if (mayRotate && ShouldRotate(size.value(), text.size())) {
     Ignore(platform::Close(file.value()), "the log file is never worth failing for");
-    // When the file cannot be moved aside the line is dropped rather than
-    // letting the file grow without bound.
-    if (platform::Rename(current, path::Join({home, kPreviousLogFileName}))) return;
+    if (!rotateLogFile(current, path::Join({home, kPreviousLogFileName}))) return;
     file = platform::OpenForAppend(current);
     if (file.err) return;
   }

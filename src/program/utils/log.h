@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/logline.h"  // EscapeOutside, for the outside parts of a message
+
 namespace pelmoradin {
 
 // One log line with the local date and time; several parts are joined by

@@ -31,13 +31,23 @@ Error CopyFile(const std::string& src, const std::string& dst) {
 }
 
 Result<std::string> Checksum(const std::string& filename) {
-  using R = Result<std::string>;
   Result<platform::File> in = platform::OpenForRead(filename);
-  if (in.err) return R::Failed(in.err);
+  if (in.err) return Result<std::string>::Failed(in.err);
+  return Checksum(in.value());
+}
+
+Result<std::string> Checksum(platform::File& file) {
+  using R = Result<std::string>;
   platform::Sha256 sha;
   if (Error err = platform::Sha256Begin(sha)) return R::Failed(err);
   const io::Writer hash = [&sha](std::string_view chunk) { return platform::Sha256Update(sha, chunk); };
-  if (Error err = io::Copy(platform::ReadFrom(in.value()), hash)) return R::Failed(err);
+  uint64_t offset = 0;
+  const io::Reader read = [&file, &offset](char* buffer, size_t size) {
+    Result<size_t> n = platform::ReadAt(file, offset, buffer, size);
+    if (!n.err) offset += n.value();
+    return n;
+  };
+  if (Error err = io::Copy(read, hash)) return R::Failed(err);
   Result<std::string> digest = platform::Sha256Finish(sha);
   if (digest.err) return digest;
   return R::Ok(text::HexLower(digest.value()));
@@ -74,12 +84,16 @@ Result<std::vector<std::string>> Unzip(const std::string& src, const std::string
 
 Result<std::vector<std::string>> UnzipInto(const std::string& src, const std::string& destination,
                                            const std::string& staging) {
-  using R = Result<std::vector<std::string>>;
   Result<platform::File> archive = platform::OpenForRead(src);
-  if (archive.err) return R::Failed(archive.err);
-  Result<uint64_t> size = platform::FileSize(archive.value());
+  if (archive.err) return Result<std::vector<std::string>>::Failed(archive.err);
+  return UnzipInto(archive.value(), destination, staging);
+}
+
+Result<std::vector<std::string>> UnzipInto(platform::File& file, const std::string& destination,
+                                           const std::string& staging) {
+  using R = Result<std::vector<std::string>>;
+  Result<uint64_t> size = platform::FileSize(file);
   if (size.err) return R::Failed(size.err);
-  platform::File& file = archive.value();
   const zip::ReadAt readAt = [&file](uint64_t offset, char* buffer, size_t n) {
     return platform::ReadAt(file, offset, buffer, n);
   };

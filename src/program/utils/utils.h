@@ -22,6 +22,9 @@ Error CopyFile(const std::string& src, const std::string& dst);
 // SHA-256 of a file's content as 64 lowercase hex digits; streamed, so memory
 // does not grow with the file.
 Result<std::string> Checksum(const std::string& filename);
+// The same for a file already open for reading, from its first byte
+// whatever its position.
+Result<std::string> Checksum(platform::File& file);
 
 // Unpacks the zip archive `src` under the folder `destination`, refusing any
 // entry that would land outside it. Returns the paths handled so far, also
@@ -32,6 +35,9 @@ Result<std::vector<std::string>> Unzip(const std::string& src, const std::string
 // against, named after and reported under `destination`, the folder that
 // `staging` is to replace once it is whole.
 Result<std::vector<std::string>> UnzipInto(const std::string& src, const std::string& destination,
+                                           const std::string& staging);
+// The same for an archive already open for reading.
+Result<std::vector<std::string>> UnzipInto(platform::File& archive, const std::string& destination,
                                            const std::string& staging);
 
 }  // namespace pelmoradin
