@@ -7,7 +7,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import EXE, WINE, Run, processes_under, wait_for, wine_env, winpath
+from harness import EXE, WINE, Run, end, processes_under, wait_for, wine_env, winpath
 from updates import UpdateScenario
 import messages
 from messages import ALREADY_RUNNING, LAUNCHED, RECORD_FAILED, SUCCESS, UPDATED, UP_TO_DATE
@@ -52,10 +52,9 @@ class Runs(UpdateScenario):
                                     stdin=subprocess.DEVNULL, stdout=o, stderr=e, cwd=self.dir)
         try:
             status = proc.wait(timeout=60)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        except subprocess.TimeoutExpired:
+            end(proc, "the second launcher")
+            raise AssertionError("the second launcher did not end within 60 s") from None
         with open(out, encoding="utf-8") as o, open(err, encoding="utf-8") as e:
             return Run(status, o.read(), e.read())
 
@@ -118,8 +117,7 @@ class Runs(UpdateScenario):
         self.assertEqual(self.read("VERSION"), b"1")
         self.assertFalse(os.path.exists(self.path("VERSION.updater_tmp")))
         # Released, the next check records the number and hands over.
-        holder.kill()
-        holder.wait()
+        end(holder, "holdfile.exe")
         starts = len(self.java_starts())
         run = launcher.wait(timeout=CHECK_SECONDS + 60)
         self.assertEqual(run.status, 0)
@@ -164,8 +162,7 @@ class Runs(UpdateScenario):
                                                                    QUENVALIRA_HOME=winpath(other))),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, cwd=self.dir)
-        self.addCleanup(neighbour.wait)
-        self.addCleanup(neighbour.kill)
+        self.addCleanup(end, neighbour, "the neighbour's launcher")
         self.assertTrue(wait_for(lambda: len(self.java_starts()) == 2))
 
         # Once the first has ended (killed, here), the home is free again.
@@ -186,8 +183,7 @@ class Runs(UpdateScenario):
         self.assertEqual(run.status, 0)
         # The copy is made and its rename over the held file retried ...
         self.assertTrue(wait_for(lambda: os.path.exists(self.path("pelmoradin.exe.updater_tmp"))))
-        holder.kill()
-        holder.wait()
+        end(holder, "holdfile.exe")
         # ... until the file is free.
         self.assertTrue(wait_for(lambda: self.read("pelmoradin.exe") == v2))
         self.assertTrue(wait_for(lambda: not os.path.exists(self.path("pelmoradin.exe.updater_tmp"))))
