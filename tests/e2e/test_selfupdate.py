@@ -46,6 +46,11 @@ class SelfUpdate(UpdateScenario):
                                     env=wine_env({}), stdin=subprocess.DEVNULL, stdout=f,
                                     stderr=subprocess.DEVNULL)
         self.addCleanup(end, proc, "waitexit.exe")
+        # Only once it has found the process (or found none) may the test
+        # make that process end: a busy machine starts waitexit.exe slowly,
+        # and one that looks only after the end finds nothing.
+        if not wait_for(lambda: os.path.getsize(out) > 0, timeout=60):
+            raise AssertionError("waitexit.exe said nothing about %s within 60 s" % image)
 
         def result(timeout=CHECK_SECONDS + 60):
             try:
