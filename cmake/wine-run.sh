@@ -4,6 +4,11 @@
 # The prefix is created on first use (under a lock, as tests run in
 # parallel). A persistent wineserver is started with its output detached, so
 # that it never holds the pipes of whoever runs the tests.
+# The program's own output goes through a file, followed as it grows until
+# the program ends: a process Wine starts on its way (a headless conhost.exe,
+# a wineserver that had exited meanwhile) inherits the program's descriptors
+# and may outlive it; holding ctest's output pipe, it would keep ctest
+# waiting until the test's timeout, long after the program has passed.
 set -e
 prefix=$1
 shift
@@ -20,4 +25,13 @@ mkdir -p "$(dirname "$prefix")"
 ) 9>"$prefix.lock"
 "$server" -p30 >/dev/null 2>&1 </dev/null || true
 "$wine" cmd /c exit 0 >/dev/null 2>&1 </dev/null
-exec "$wine" "$@"
+output=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+trap 'rm -f "$output"' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+"$wine" "$@" >"$output" 2>&1 </dev/null &
+program=$!
+tail -n +1 --pid="$program" -f "$output"
+status=0
+wait "$program" || status=$?
+exit "$status"

@@ -7,7 +7,7 @@ CA_SUBJECT = "/CN=pelmoradin test CA"
 
 
 def _run(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True,
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, timeout=120,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 

@@ -1,14 +1,20 @@
 """Drives the real pelmoradin.exe under Wine for end-to-end tests.
 
-Every scenario gets a clean folder; the launcher's standard output and error
-go to files (never pipes: Wine's background processes would hold a pipe open
-after the launcher ends). Whatever a scenario starts is ended by its id.
+Every scenario gets a clean folder; the standard output and error of every
+Windows program go to files or the null device (never pipes, and never the
+suite's own: Wine's background processes, such as a conhost.exe or a newly
+started wineserver, inherit them and would hold them open after the program
+ends). Whatever a scenario starts is ended by its id, and whatever a module
+started is ended when the module ends. Every wait is bounded and says what
+it waited for when it gives up.
 """
+import inspect
 import os
 import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -37,18 +43,55 @@ def wine_env(extra):
     return env
 
 
+def end(proc, what, timeout=30):
+    """Kills a process the test started and waits for its end, bounded."""
+    if proc.poll() is None:
+        proc.kill()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("%s (pid %d) did not end within %d s of being killed"
+                             % (what, proc.pid, timeout)) from None
+
+
+def run(args, timeout, capture_output=False, check=False, **kwargs):
+    """subprocess.run with a required bound, whose captured output goes
+    through files: a pipe would stay open as long as any Wine process that
+    inherited it (a conhost.exe, a wineserver started on the way) lives, and
+    reading it would wait for that. On the bound the program is killed and
+    the test fails, naming it."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        if capture_output:
+            kwargs.update(stdout=out, stderr=err)
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        proc = subprocess.Popen(args, **kwargs)
+        try:
+            status = proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            end(proc, " ".join(map(str, args)))
+            raise AssertionError("%r did not end within %d s" % (args, timeout)) from None
+        result = subprocess.CompletedProcess(args, status)
+        if capture_output:
+            out.seek(0)
+            err.seek(0)
+            result.stdout, result.stderr = out.read(), err.read()
+            if kwargs.get("text"):
+                result.stdout, result.stderr = result.stdout.decode(), result.stderr.decode()
+        if check:
+            result.check_returncode()
+        return result
+
+
 def start_wine_server():
     """Starts Wine's server and background processes detached from our output."""
-    subprocess.run([WINE_RUN, PREFIX, "cmd", "/c", "exit", "0"],
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=True, timeout=300)
+    run([WINE_RUN, PREFIX, "cmd", "/c", "exit", "0"], stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL, check=True, timeout=300)
 
 
 def trust_test_ca(ca_der):
     """Adds the test CA to the prefix's Root store, as an installer would."""
-    subprocess.run([WINE, os.path.join(TOOLS, "trust_ca.exe"), winpath(ca_der)],
-                   env=wine_env({}), check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, timeout=120)
+    run([WINE, os.path.join(TOOLS, "trust_ca.exe"), winpath(ca_der)], env=wine_env({}),
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
 
 def processes_under(folder):
@@ -70,24 +113,38 @@ def processes_under(folder):
     return found
 
 
-def kill_processes_under(folder):
-    """Ends them by their ids; fails if any survives."""
-    for pid in processes_under(folder):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    if not wait_for(lambda: not processes_under(folder), timeout=10):
-        raise AssertionError("still running: %r" % processes_under(folder))
+def kill_processes_under(folder, timeout=20):
+    """Ends them by their ids, as often as needed (a launcher killed while it
+    starts a runtime or a hand-over copy can leave a process that the last
+    pass did not see yet); fails, naming them, if any survives."""
+    deadline = time.monotonic() + timeout
+    while True:
+        for pid in processes_under(folder):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if wait_for(lambda: not processes_under(folder), timeout=1):
+            return
+        if time.monotonic() >= deadline:
+            raise AssertionError("still running %d s after being killed: %r"
+                                 % (timeout, [command_line(p) for p in processes_under(folder)]))
+
+
+def command_line(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+    except OSError:
+        return "(ended)"
 
 
 def is_running(image):
     """Whether a Windows process runs the program at `image` (a Windows
     path) now; asked through waitexit.exe, since such a process is often not
     the test's own child."""
-    out = subprocess.run([WINE, os.path.join(TOOLS, "waitexit.exe"), image, "0"],
-                         env=wine_env({}), stdin=subprocess.DEVNULL, capture_output=True,
-                         timeout=60).stdout.decode().split()
+    out = run([WINE, os.path.join(TOOLS, "waitexit.exe"), image, "0"], env=wine_env({}),
+              capture_output=True, timeout=60).stdout.decode().split()
     return out[:1] == ["pid"]
 
 
@@ -122,11 +179,16 @@ def test_certs():
 class Workspace(unittest.TestCase):
     """The base of every suite: Wine's server running, the test CA trusted
     where a suite talks HTTPS, and a fresh folder per test (anything still
-    running from it ended first)."""
+    running from it ended first). Whatever an earlier module left running
+    (a launcher that would ask this module's update server on the same
+    fixed port) is ended first, and whatever this class started is ended
+    with it."""
     trusts_test_ca = False
 
     @classmethod
     def setUpClass(cls):
+        kill_processes_under(WORK)
+        cls.addClassCleanup(kill_processes_under, os.path.join(WORK, cls.__name__))
         start_wine_server()
         if cls.trusts_test_ca:
             trust_test_ca(test_certs()["ca.der"])
@@ -176,9 +238,9 @@ class Scenario(Workspace):
              str(seconds)],
             env=wine_env({}), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        self.assertTrue(wait_for(lambda: os.path.exists(ready)))
+        self.addCleanup(end, holder, "holdfile.exe")
+        if not wait_for(lambda: os.path.exists(ready)):
+            raise AssertionError("holdfile.exe did not hold %s within 30 s" % name)
         return holder
 
     def write(self, name, data):
@@ -255,9 +317,7 @@ class Running:
                                  % (message, count, timeout, self.messages()))
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+        end(self.proc, "the launcher")
 
     def wait(self, timeout=120):
         """Waits for the launcher's own end and returns its Run."""
@@ -279,10 +339,30 @@ class Running:
         return Run(status, stdout, self.stderr())
 
 
+class GaveUp:
+    """What wait_for returns when the bound has passed: false, and shown
+    (as `assertTrue` shows a false value) as what was waited for."""
+
+    def __init__(self, predicate, timeout):
+        self.predicate = predicate
+        self.timeout = timeout
+
+    def __bool__(self):
+        return False
+
+    def __repr__(self):
+        try:
+            awaited = " ".join(inspect.getsource(self.predicate).split())
+        except (OSError, TypeError):
+            awaited = getattr(self.predicate, "__qualname__", repr(self.predicate))
+        return "gave up after %g s waiting for: %s" % (self.timeout, awaited)
+
+
 def wait_for(predicate, timeout=30.0, step=0.05):
+    """True once `predicate` holds; a GaveUp (false) after `timeout`."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
             return True
         time.sleep(step)
-    return False
+    return GaveUp(predicate, timeout)

@@ -4,11 +4,25 @@ import gzip
 import http.server
 import socket
 import ssl
+import sys
 import threading
 import warnings
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    # A client that connects and then says nothing (one killed, or stopped,
+    # half-way through its request or its TLS handshake) is given up on
+    # rather than waited for until the suite's own timeout.
+    timeout = 60
+
+    def setup(self):
+        super().setup()
+        # The handshake runs here, on the connection's own thread and under
+        # its timeout, never on the thread that accepts connections: one
+        # silent client would block every later one, and the server's close.
+        if isinstance(self.connection, ssl.SSLSocket):
+            self.connection.do_handshake()
+
     def log_message(self, *args):
         pass
 
@@ -102,14 +116,32 @@ class LocalServer(http.server.ThreadingHTTPServer):
         self.stop = threading.Event()
         self.port = self.server_address[1]
 
+    # How long the accepting loop waits for a connection before it looks
+    # whether the server is closing.
+    timeout = 0.2
+
     def start(self):
-        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
+    def _serve(self):
+        while not self.stop.is_set():
+            self.handle_request()
+
+    def handle_error(self, request, client_address):
+        # A client that hangs up, times out or fails its handshake is its own
+        # business; anything else is the server's fault and shown.
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
+
     def close(self):
+        """Stops accepting (requests being served are ended by `stop`);
+        bounded, so that a stuck server fails the test instead of hanging it."""
         self.stop.set()
-        self.shutdown()
+        self.thread.join(30)
         self.server_close()
+        if self.thread.is_alive():
+            raise AssertionError("the server on port %d did not stop within 30 s" % self.port)
 
 
 class PlainHttpServer(LocalServer):
@@ -137,7 +169,8 @@ class HttpsServer(LocalServer):
                 warnings.simplefilter("ignore", DeprecationWarning)
                 context.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
                 context.maximum_version = ssl.TLSVersion.TLSv1_1
-        self.socket = context.wrap_socket(self.socket, server_side=True)
+        self.socket = context.wrap_socket(self.socket, server_side=True,
+                                          do_handshake_on_connect=False)
         self.start()
 
 

@@ -6,7 +6,7 @@ import subprocess
 import unittest
 import zipfile
 
-from harness import TOOLS, WINE, Workspace, wine_env, winpath
+from harness import TOOLS, WINE, Workspace, run, wine_env, winpath
 
 
 def make_tree(root):
@@ -58,9 +58,8 @@ class Archives(Workspace):
                 os.chmod(os.path.join(folder, n), 0o644)
 
     def unzip(self, archive):
-        proc = subprocess.run([WINE, os.path.join(TOOLS, "unzip_tool.exe"), winpath(archive),
-                               winpath(self.out)], env=wine_env({}), stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=120)
+        proc = run([WINE, os.path.join(TOOLS, "unzip_tool.exe"), winpath(archive),
+                    winpath(self.out)], env=wine_env({}), capture_output=True, timeout=120)
         return proc.returncode, proc.stdout.decode()
 
     def python_zip(self, name, compression, force_zip64=False):
@@ -89,7 +88,7 @@ class Archives(Workspace):
 
     def test_info_zip_keeps_unix_permissions(self):
         archive = os.path.join(self.dir, "infozip.zip")
-        subprocess.run(["zip", "-qr", archive, "."], cwd=self.src, check=True)
+        subprocess.run(["zip", "-qr", archive, "."], cwd=self.src, check=True, timeout=120)
         status, output = self.unzip(archive)
         self.assertEqual(status, 0, output)
         self.assert_tree_extracted()
@@ -109,7 +108,7 @@ class Archives(Workspace):
     @unittest.skipUnless(shutil.which("jar"), "the JDK's jar tool is not installed")
     def test_jar_made_by_the_jdk(self):
         archive = os.path.join(self.dir, "app.jar")
-        subprocess.run(["jar", "cf", archive, "-C", self.src, "."], check=True)
+        subprocess.run(["jar", "cf", archive, "-C", self.src, "."], check=True, timeout=120)
         status, output = self.unzip(archive)
         self.assertEqual(status, 0, output)
         extracted = snapshot(self.out)

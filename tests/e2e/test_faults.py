@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import EXE, kill_processes_under, processes_under, wait_for, winpath
+from harness import EXE, end, kill_processes_under, processes_under, wait_for, winpath
 from updates import UPDATE_SERVER, UpdateScenario, sha256, zip_bytes
 from messages import SUCCESS, UP_TO_DATE
 
@@ -168,11 +168,11 @@ class DiskFull(Installation):
         if mounted.returncode != 0:
             self.skipTest("cannot mount a tmpfs as the home directory (needs root): %s"
                           % mounted.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", self.home])
+        self.addCleanup(subprocess.run, ["umount", "-l", self.home], timeout=60)
         self.install_old()
 
     def grow(self):
-        subprocess.run(["mount", "-o", "remount,size=4m", self.home], check=True)
+        subprocess.run(["mount", "-o", "remount,size=4m", self.home], check=True, timeout=60)
 
     def test_full_during_a_download(self):
         big = b"j" * (400 * 1024)
@@ -224,8 +224,7 @@ class HeldFiles(Installation):
     """Another program holds a target open, as a JVM not yet ended would."""
 
     def release_and_update(self, holder):
-        holder.kill()
-        holder.wait()
+        end(holder, "holdfile.exe")
         os.remove(self.path("FAILURES_UPDATER.json"))
         self.successful_run()
         self.assertEqual(self.tree(), NEW)
@@ -279,8 +278,7 @@ class HeldFiles(Installation):
         self.assertEqual(self.tree(), {**new43, **leftover})
 
         # Once the file is let go, the next start deletes what was left.
-        holder.kill()
-        holder.wait()
+        end(holder, "holdfile.exe")
         launcher = self.start()
         launcher.wait_for_message(UP_TO_DATE, timeout=CHECK_SECONDS + 60)
         launcher.stop()

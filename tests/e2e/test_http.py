@@ -3,12 +3,11 @@ servers, through fetch_tool.exe (the launcher's own code)."""
 import hashlib
 import os
 import re
-import subprocess
 import time
 import unittest
 from urllib.parse import urlsplit
 
-from harness import TOOLS, WINE, Workspace, test_certs, wine_env, winpath
+from harness import TOOLS, WINE, Workspace, run, test_certs, wine_env, winpath
 from messages import RETRY
 from servers import ConnectProxy, HttpsServer, PlainHttpServer
 
@@ -40,9 +39,8 @@ class HttpCase(Workspace):
         return server
 
     def fetch(self, *args, timeout=120):
-        proc = subprocess.run([WINE, os.path.join(TOOLS, "fetch_tool.exe"), *args],
-                              env=wine_env(self.env), stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=timeout)
+        proc = run([WINE, os.path.join(TOOLS, "fetch_tool.exe"), *args],
+                   env=wine_env(self.env), capture_output=True, timeout=timeout)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         return proc.stdout.decode(), proc.stderr.decode()
 

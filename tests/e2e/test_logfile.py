@@ -5,7 +5,7 @@ import re
 import subprocess
 import unittest
 
-from harness import LOG_LINE, TOOLS, WINE, Scenario, wait_for, wine_env, winpath
+from harness import LOG_LINE, TOOLS, WINE, Scenario, end, wait_for, wine_env, winpath
 from test_update import CHECK_SECONDS, SUCCESS, UP_TO_DATE
 from updates import UpdateScenario, zip_bytes
 import messages
@@ -106,8 +106,8 @@ class LogFileThatCannotBeWritten(Scenario):
         file with `log` in it."""
         disk = os.path.join(self.dir, "disk")
         os.makedirs(disk)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk], check=True)
-        self.addCleanup(subprocess.run, ["umount", "-l", disk], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk], check=True, timeout=60)
+        self.addCleanup(subprocess.run, ["umount", "-l", disk], check=True, timeout=60)
         self.env["QUENVALIRA_HOME"] = winpath(disk)
         for name, data in (("VERSION", b"1"), (LOG, log)):
             with open(os.path.join(disk, name), "wb") as f:
@@ -118,7 +118,7 @@ class LogFileThatCannotBeWritten(Scenario):
         # Read-only for real: the tests run as root, whom a file's mode
         # does not stop.
         disk = self.small_disk(b"kept\n")
-        subprocess.run(["mount", "-o", "remount,ro", disk], check=True)
+        subprocess.run(["mount", "-o", "remount,ro", disk], check=True, timeout=60)
         self.check_run_unchanged()
         with open(os.path.join(disk, LOG), "rb") as f:
             self.assertEqual(f.read(), b"kept\n")
@@ -148,8 +148,7 @@ class LogFileThatCannotBeWritten(Scenario):
                 self.assertEqual(len([t for t, _ in lines if LAUNCHED.match(t)]), 31)
                 self.assertEqual(self.read(OLD_LOG), full)
                 for holder in holders:
-                    holder.kill()
-                    holder.wait()
+                    end(holder, "holdfile.exe")
 
     def test_full_disk(self):
         # A whole page, so no slack is left in the file's last one either.
@@ -180,8 +179,7 @@ class LogFileOfSeveralProcesses(Scenario):
                                     cwd=self.dir)
                    for name in "ab"]
         for writer in writers:
-            self.addCleanup(writer.wait)
-            self.addCleanup(writer.kill)
+            self.addCleanup(end, writer, "logwriter.exe")
         for writer in writers:
             try:
                 self.assertEqual(writer.wait(timeout=240), 0)
@@ -246,16 +244,14 @@ class LogFileOfAnUpdate(UpdateScenario):
         proc = subprocess.Popen([WINE, os.environ["PELMORADIN_EXE"]], env=wine_env(self.env),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, cwd=self.dir)
-        self.addCleanup(proc.wait)
-        self.addCleanup(proc.kill)
+        self.addCleanup(end, proc, "the launcher")
 
         def lines():
             return log_file_lines(self.read(LOG)) if os.path.exists(self.path(LOG)) else []
         self.assertTrue(wait_for(lambda: (SUCCESS, True) in lines(), CHECK_SECONDS + 60))
         self.assertTrue(wait_for(lambda: len(self.java_starts()) == 2))
         self.assertTrue(wait_for(lambda: sum(1 for t, _ in lines() if LAUNCHED.match(t)) == 2))
-        proc.kill()
-        proc.wait()
+        end(proc, "the launcher")
 
         found = [line for line in lines() if line != (UP_TO_DATE, True)]
         progress = "Transferindo para %s/%s.updater_tmp: 100%% de 100%% (total de 0 MB)"

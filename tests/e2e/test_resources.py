@@ -2,11 +2,10 @@
 (through the version API, as Explorer's properties do) and the application
 manifest, read back by resinfo_tool.exe under Wine."""
 import os
-import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
-from harness import TOOLS, WINE, start_wine_server, wine_env, winpath
+from harness import TOOLS, WINE, run, start_wine_server, wine_env, winpath
 
 VERSION = os.environ["PELMORADIN_VERSION"]
 PROGRAMS = [os.environ["PELMORADIN_RELEASE_EXE"], os.environ["PELMORADIN_EXE"],
@@ -24,9 +23,9 @@ SUPPORTED_OS = {
 
 
 def read_resources(program):
-    out = subprocess.run([WINE, os.path.join(TOOLS, "resinfo_tool.exe"), winpath(program)],
-                         env=wine_env({}), stdin=subprocess.DEVNULL, capture_output=True,
-                         check=True, timeout=120).stdout.decode("utf-8")
+    out = run([WINE, os.path.join(TOOLS, "resinfo_tool.exe"), winpath(program)],
+              env=wine_env({}), capture_output=True, check=True,
+              timeout=120).stdout.decode("utf-8")
     head, manifest = out.split("manifest\n", 1)
     fixed = None
     strings = {}

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import EXE, PREFIX, WINE, Run, processes_under, wait_for, wine_env, winpath
+from harness import EXE, PREFIX, WINE, Run, end, processes_under, wait_for, wine_env, winpath
 from updates import UpdateScenario
 import messages
 from messages import ALREADY_RUNNING, LAUNCHED, RECORD_FAILED, SUCCESS, UPDATED, UP_TO_DATE
@@ -54,8 +54,7 @@ class Runs(UpdateScenario):
         with open(out, "wb") as o, open(err, "wb") as e:
             proc = subprocess.Popen([WINE, exe, *args], env=wine_env(env),
                                     stdin=subprocess.DEVNULL, stdout=o, stderr=e, cwd=self.dir)
-        self.addCleanup(proc.wait)
-        self.addCleanup(proc.kill)
+        self.addCleanup(end, proc, "the launcher " + name)
         return proc, out, err
 
     def map_drive(self, target):
@@ -75,10 +74,9 @@ class Runs(UpdateScenario):
         proc, out, err = self.start_beside(name, env, args)
         try:
             status = proc.wait(timeout=60)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        except subprocess.TimeoutExpired:
+            end(proc, "the second launcher")
+            raise AssertionError("the second launcher did not end within 60 s") from None
         with open(out, encoding="utf-8") as o, open(err, encoding="utf-8") as e:
             return Run(status, o.read(), e.read())
 
@@ -176,8 +174,7 @@ class Runs(UpdateScenario):
         self.assertEqual(self.read("VERSION"), b"1")
         self.assertFalse(os.path.exists(self.path("VERSION.updater_tmp")))
         # Released, the next check records the number and hands over.
-        holder.kill()
-        holder.wait()
+        end(holder, "holdfile.exe")
         starts = len(self.java_starts())
         run = launcher.wait(timeout=CHECK_SECONDS + 60)
         self.assertEqual(run.status, 0)
@@ -232,8 +229,7 @@ class Runs(UpdateScenario):
                                                                    QUENVALIRA_HOME=winpath(other))),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, cwd=self.dir)
-        self.addCleanup(neighbour.wait)
-        self.addCleanup(neighbour.kill)
+        self.addCleanup(end, neighbour, "the neighbour's launcher")
         self.assertTrue(wait_for(lambda: len(self.java_starts()) == 2))
 
         # Once the first has ended (killed, here), the home is free again.
@@ -270,8 +266,7 @@ class Runs(UpdateScenario):
         self.assertEqual(run.status, 0)
         # The copy is made and its rename over the held file retried ...
         self.assertTrue(wait_for(lambda: os.path.exists(self.path("pelmoradin.exe.updater_tmp"))))
-        holder.kill()
-        holder.wait()
+        end(holder, "holdfile.exe")
         # ... until the file is free.
         self.assertTrue(wait_for(lambda: self.read("pelmoradin.exe") == v2))
         self.assertTrue(wait_for(lambda: not os.path.exists(self.path("pelmoradin.exe.updater_tmp"))))

@@ -11,7 +11,7 @@ import os
 import subprocess
 import unittest
 
-from harness import EXE, TOOLS, WINE, is_running, wait_for, wine_env, winpath
+from harness import EXE, TOOLS, WINE, end, is_running, wait_for, wine_env, winpath
 from updates import UpdateScenario
 from messages import LAUNCHED, SUCCESS, UPDATED
 
@@ -47,11 +47,18 @@ class SelfUpdate(UpdateScenario):
             proc = subprocess.Popen([WINE, os.path.join(TOOLS, "waitexit.exe"), image, str(seconds)],
                                     env=wine_env({}), stdin=subprocess.DEVNULL, stdout=f,
                                     stderr=subprocess.DEVNULL)
-        self.addCleanup(proc.wait)
-        self.addCleanup(proc.kill)
+        self.addCleanup(end, proc, "waitexit.exe")
+        # Only once it has found the process (or found none) may the test
+        # make that process end: a busy machine starts waitexit.exe slowly,
+        # and one that looks only after the end finds nothing.
+        if not wait_for(lambda: os.path.getsize(out) > 0, timeout=60):
+            raise AssertionError("waitexit.exe said nothing about %s within 60 s" % image)
 
         def result(timeout=CHECK_SECONDS + 60):
-            proc.wait(timeout=timeout)
+            try:
+                proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                raise AssertionError("%s did not end within %d s" % (image, timeout)) from None
             with open(out) as f:
                 return f.read().split()
 
@@ -148,8 +155,7 @@ class SelfUpdate(UpdateScenario):
         self.assertEqual(sorted(self.tree()), ["VERSION", "pelmoradin.exe",
                                                "pelmoradin_updater_tmp.exe",
                                                "quenvalira.services.jar"])
-        holder.kill()
-        holder.wait()
+        end(holder, "holdfile.exe")
 
         handover_end = self.watch(self.handover, CHECK_SECONDS + 60)
         self.publish_launcher(3, self.v3)

@@ -9,7 +9,7 @@ import subprocess
 import unittest
 import zoneinfo
 
-from harness import PREFIX, TOOLS, WINE, WINE_RUN, WORK, start_wine_server, wine_env
+from harness import PREFIX, TOOLS, WINE, WINE_RUN, WORK, run, start_wine_server, wine_env
 
 TEXT = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)(\.\d{0,8}[1-9])? ([+-]\d{4}) (\S+) "
                   r"m=\+(\d+)\.\d{9}$")
@@ -19,8 +19,8 @@ ZONES_KEY = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones"
 def time_text(tz, prefix=PREFIX):
     """The tool's lines: text, standard name, daylight name, daylight, offset."""
     env = wine_env({"TZ": tz, "WINEPREFIX": prefix})
-    proc = subprocess.run([WINE, os.path.join(TOOLS, "timetext_tool.exe")], env=env,
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=True)
+    proc = run([WINE, os.path.join(TOOLS, "timetext_tool.exe")], env=env, capture_output=True,
+               timeout=120, check=True)
     return proc.stdout.decode("utf-8").split("\n")
 
 

@@ -7,7 +7,7 @@ import re
 import unittest
 import zoneinfo
 
-from harness import DIVISOR, wait_for, winpath
+from harness import DIVISOR, end, wait_for, winpath
 from servers import PlainHttpServer
 from updates import UpdateScenario, sha256, zip_bytes
 from messages import ENDED, LAUNCHED, RETRY, SUCCESS, UPDATED, UP_TO_DATE
@@ -321,8 +321,7 @@ class UpdateItems(UpdateScenario):
         self.assertEqual(self.read("quenvalira.services.jar"), b"jar 41\n")
         self.assertEqual(self.read("VERSION"), b"41")
 
-        holder.kill()
-        holder.wait()
+        end(holder, "holdfile.exe")
         launcher.wait_for_message(SUCCESS, timeout=CHECK_SECONDS + 30)
         self.assertTrue(wait_for(lambda: self.read("VERSION") == b"42"))
         launcher.stop()

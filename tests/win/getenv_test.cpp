@@ -63,6 +63,10 @@ TEST_F(JavaDiscovery, SearchOrder) {
        "C:\\Program Files\\Java/jdk-21"},
       {"the x86 folder comes second", {kProgramFilesX86 / "jre1.8.0_301"},
        {kProgramFiles / "jdk-broken" / ""}, nullptr, "C:\\Program Files (x86)\\Java/jre1.8.0_301"},
+      // The x86 runtime's name sorts first, so only the folder order decides.
+      {"a runtime in both folders: Program Files wins",
+       {kProgramFiles / "jre1.8.0_301", kProgramFilesX86 / "jdk-11"}, {}, nullptr,
+       "C:\\Program Files\\Java/jre1.8.0_301"},
       {"the home's jdk folder comes last, even empty", {}, {"<home>/jdk/"}, nullptr, kHomeJdk},
       {"an installed runtime beats the home's jdk", {kProgramFilesX86 / "jdk-17"},
        {"<home>/jdk/"}, nullptr, "C:\\Program Files (x86)\\Java/jdk-17"},

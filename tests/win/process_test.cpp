@@ -191,7 +191,8 @@ TEST_F(Child, ChildInheritsOnlyTheNullDevice) {
                              CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
   const platform::KernelHandle process(pi.hProcess);
   const platform::KernelHandle thread(pi.hThread);
-  WaitForSingleObject(process.Get(), INFINITE);
+  ASSERT_EQ(WaitForSingleObject(process.Get(), 60000), WAIT_OBJECT_0)
+      << "handlecheck.exe did not end within 60 s";
   ASSERT_EQ(ReadText(out), "inherited");
 
   auto cmd = Cmd(tool, {value, out});

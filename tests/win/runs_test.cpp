@@ -62,7 +62,8 @@ class StopJava : public ::testing::Test {
 TEST_F(StopJava, ReturnsOnlyOnceTheChildHasEnded) {
   for (int round = 0; round < 5; ++round) {
     auto cmd = Cmd(java, {});
-    ASSERT_FALSE(platform::Start(*cmd));
+    const Error started = platform::Start(*cmd);
+    ASSERT_FALSE(started) << "round " << round << ": " << started.text;
     EXPECT_TRUE(stopJavaApplication(*cmd));
     EXPECT_TRUE(platform::HasEnded(*cmd)) << round;
     EXPECT_EQ(platform::Wait(*cmd).text, "exit status 1");

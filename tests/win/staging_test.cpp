@@ -84,18 +84,34 @@ TEST_F(Staging, ReadOnlyFileIsReplaced) {
 }
 
 TEST_F(Staging, AFailedSwapLeavesTheOldItem) {
-  // The old folder cannot go aside while another program has it open; the
-  // new one stays where it was for the caller to delete.
-  Make(home.dir, {{"t", "/"}, {"t/x", "old"}, {"new", "/"}, {"new/z", "new"}});
-  platform::KernelHandle held(CreateFileW(platform::WidePath(At("t")).c_str(), GENERIC_READ,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  ASSERT_TRUE(held.Valid());
-  Error err = swapIn(At("new"), At("t"));
-  held.Reset();
-  EXPECT_TRUE(err);
-  EXPECT_EQ(Read(home.dir),
-            (Tree{{"t", "/"}, {"t/x", "old"}, {"new", "/"}, {"new/z", "new"}}));
+  // Another program has a folder open (without delete sharing), so Windows
+  // refuses to rename it. Either way the old folder ends up in place and
+  // the new one stays where it was for the caller to delete.
+  struct Case {
+    const char* what;
+    const char* held;
+  } cases[] = {
+      // The old folder cannot go aside: nothing has moved yet.
+      {"the installed folder is held", "t"},
+      // The old folder has gone aside, the new one cannot go in: the old
+      // one must come back.
+      {"the new folder is held", "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ignore(platform::RemoveAll(home.Path()), "a fresh home for the row");
+    fs::create_directories(home.dir);
+    Make(home.dir, {{"t", "/"}, {"t/x", "old"}, {"new", "/"}, {"new/z", "new"}});
+    platform::KernelHandle held(CreateFileW(platform::WidePath(At(c.held)).c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(held.Valid());
+    Error err = swapIn(At("new"), At("t"));
+    held.Reset();
+    EXPECT_TRUE(err);
+    EXPECT_EQ(Read(home.dir),
+              (Tree{{"t", "/"}, {"t/x", "old"}, {"new", "/"}, {"new/z", "new"}}));
+  }
 }
 
 TEST_F(Staging, RecoveryAfterAnInterruptedRun) {
