@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <chrono>
+
 #include "program/getenv/getenv.h"
 #include "program/updater/updater.h"
 #include "program/utils/clock.h"
@@ -61,7 +64,13 @@ bool holdHomeDirectory() {
   // started it, and the installed launcher (started without one) for the
   // hand-over copy. Both wait as long: under load that end can take a
   // while, and a true second launcher loses no more than the wait.
-  return clock::PollUntil(held, clock::kPredecessorWait);
+  //
+  // A test build divides its intervals, but this one bounds how long another
+  // process takes to end, which a busy machine does not divide: there it
+  // keeps at least a few seconds of real time.
+  const std::chrono::nanoseconds limit =
+      std::max(clock::kPredecessorWait, clock::kPredecessorWaitFloor * clock::Divisor());
+  return clock::PollUntil(held, limit, limit / 300);
 }
 
 }  // namespace pelmoradin

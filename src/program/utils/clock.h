@@ -25,6 +25,8 @@ inline constexpr std::chrono::nanoseconds kReplaceWait = 10s;
 // directory: the hand-over copy for the launcher that started it, the
 // installed launcher for the hand-over copy that started it.
 inline constexpr std::chrono::nanoseconds kPredecessorWait = 30s;
+// The least real time that wait keeps in a test build, whatever its divisor.
+inline constexpr std::chrono::nanoseconds kPredecessorWaitFloor = 3s;
 // The step of every bounded wait above.
 inline constexpr std::chrono::nanoseconds kPollStep = 100ms;
 
