@@ -12,9 +12,17 @@ void checkOnce() {
     return;
   }
   // An unreachable server or an unreadable manifest is not worth a line:
-  // the next cycle asks again.
+  // the next cycle asks again. A manifest refused for its size is: it will
+  // be refused again every cycle until its publisher hears of it.
   Result<newVersion> published = checkNewVersion(installed.value());
-  if (published.err) return;
+  if (published.err) {
+    if (published.err.text == kErrManifestItems) {
+      Log("Manifesto de versão recusado: mais de " + std::to_string(kManifestMaxItems) + " itens");
+    } else if (published.err.text == kErrManifestBytes) {
+      Log("Manifesto de versão recusado: mais de " + std::to_string(kManifestMaxBytes) + " bytes");
+    }
+    return;
+  }
   // Only a higher number updates: never a downgrade.
   if (installed.value() >= published.value().Version) {
     Log("O programa está atualizado.");

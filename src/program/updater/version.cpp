@@ -3,11 +3,6 @@
 #include "core/path.h"
 
 namespace pelmoradin {
-namespace {
-// A manifest is a few kilobytes. Only its first JSON value counts, so a body
-// that goes on past this is cut here rather than held in memory whole.
-constexpr size_t kManifestLimit = 16 * 1024 * 1024;
-}  // namespace
 
 Result<int64_t> currentVersion() {
   Result<std::string> content = platform::ReadWholeFile(path::Join({BaseDir(), "VERSION"}));
@@ -20,9 +15,9 @@ Result<newVersion> checkNewVersion(int64_t version) {
   Result<platform::HttpResponse> response = platform::HttpGet(target);
   if (response.err) return Result<newVersion>::Failed(response.err);
   platform::HttpResponse& body = response.value();
+  // Decoded as it arrives, within the manifest's bounds on items and bytes.
   return DecodeManifestFrom(
-      [&body](char* buffer, size_t size) { return platform::HttpRead(body, buffer, size); },
-      kManifestLimit);
+      [&body](char* buffer, size_t size) { return platform::HttpRead(body, buffer, size); });
 }
 
 Error setNewVersion(const newVersion& manifest) {
