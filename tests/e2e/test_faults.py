@@ -203,6 +203,28 @@ class DiskFull(Installation):
         self.successful_run()
         self.assertEqual(self.tree(), installed(b"42", big, LIB_NEW, extra=kept))
 
+    def test_gzip_body_that_inflates_past_the_disk(self):
+        # 1 MiB of zeros, a few KiB gzip-encoded: the body is inflated as it
+        # is written, so the write that no longer fits ends the item with
+        # the disk's own error, as for any body; memory never holds it.
+        big = bytes(1024 * 1024)
+        self.publish(42, [self.item("update", JAR, big, path="/gzip")])
+        launcher = self.start()
+        self.assertTrue(wait_for(lambda: "/gzip" in self.server.requests, timeout=60),
+                        "the item was not asked for within 60 s")
+        self.publish(41)
+        launcher.wait_for_message(UP_TO_DATE, timeout=CHECK_SECONDS + 60)
+        launcher.stop()
+        tree = self.tree()
+        partial = tree.pop(JAR + ".updater_tmp")
+        self.assertTrue(big.startswith(partial) and len(partial) < len(big))
+        report = tree.pop("FAILURES_UPDATER.json", None)
+        if report:
+            error = json.loads(report)[0]
+            self.assertIn("%s.updater_tmp" % JAR, error)
+            self.assertTrue(error.endswith("Disk full."), error)
+        self.assertEqual(tree, OLD)
+
     def test_full_during_an_extraction(self):
         # The files declare 100 bytes in all, which fit; but each takes a
         # whole 4 KiB page of the tmpfs, 400 KiB in all, which do not.
