@@ -205,12 +205,16 @@ Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, Clock::t
   const urlAndHash& chosen =
       item.Download.Multiarch.URL.empty() ? item.Download.Amd64 : item.Download.Multiarch;
   Sink sink;
-  std::string why;
-  Result<uint64_t> limit = ItemLimit(scratch, why);
-  if (limit.err) return limit.err;
-  sink.limit = limit.value();
+  // Emptied first, so that the previous item's bytes count as free.
   sink.file = fopen(scratch.c_str(), "wbe");
   if (!sink.file) return SystemError("create", scratch);
+  std::string why;
+  Result<uint64_t> limit = ItemLimit(scratch, why);
+  if (limit.err) {
+    fclose(sink.file);
+    return limit.err;
+  }
+  sink.limit = limit.value();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
   sink.digest = digest.get();
