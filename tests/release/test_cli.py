@@ -487,6 +487,11 @@ def der_ecdsa_sig(r, s):
     return b"\x30" + bytes([len(body)]) + body
 
 
+# verify's line on a manifest served without a signature file, with no
+# --public-key given.
+UNSIGNED = "version.json.sig: unsigned (not served)"
+
+
 class DripHandler(Handler):
     """The test server's routes, and /drip: a byte every half second for
     up to 150 s, never silent for long, far below the rate floor."""
@@ -553,15 +558,16 @@ class VerifyBounds(unittest.TestCase):
         lines = run.stdout.split("\n")
         self.assertEqual(lines, [
             "version.json: version 2, 4 items",
+            UNSIGNED,
             'FAULT update\\x0a%s a.jar: action "update\\x0a%s" is not one the launcher carries out'
             % (forged, forged),
             "FAULT remove b\\x0d%s: name refused: nome de item inválido: \"b\\x0d%s\"" % (forged, forged),
-            lines[3],
+            lines[4],
             "ok    update d\\x1b[1A\\x1b[2K.jar: 1 bytes, sha256 matches",
             "4 items, 1 bytes fetched, 3 faults",
             ""])
-        self.assertTrue(lines[3].startswith("FAULT update c.jar: GET %s/a\\x0a%s: " % (self.base, forged)),
-                        lines[3])
+        self.assertTrue(lines[4].startswith("FAULT update c.jar: GET %s/a\\x0a%s: " % (self.base, forged)),
+                        lines[4])
 
     def test_deadline_stops_the_check(self):
         self.publish([self.item("a.jar", "/stall-body"), self.item("b.jar", "/stall-body")])
@@ -570,6 +576,7 @@ class VerifyBounds(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 30)
         self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
         self.assertEqual(run.stdout.splitlines()[1:], [
+            UNSIGNED,
             "FAULT update a.jar: GET %s/stall-body: stopped at the deadline of 3 s" % self.base,
             "FAULT deadline of 3 s passed: 1 items not checked",
             "2 items, 0 bytes fetched, 2 faults"])
@@ -636,7 +643,7 @@ class VerifyBounds(unittest.TestCase):
         self.publish([self.item("big.bin", "/gzip", big)])
         run = self.verify()
         self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
-        fault = run.stdout.splitlines()[1]
+        fault = run.stdout.splitlines()[2]
         prefix = "FAULT update big.bin: GET %s/gzip: the body goes past " % self.base
         self.assertTrue(fault.startswith(prefix), fault)
         self.assertIn(" bytes, the space free beside the scratch file %s/pelmoradin-verify-" % self.scratch,
@@ -651,7 +658,7 @@ class VerifyBounds(unittest.TestCase):
         started = time.monotonic()
         run = self.verify(timeout=120)
         self.assertLess(time.monotonic() - started, 100)
-        self.assertEqual(run.stdout.splitlines()[1],
+        self.assertEqual(run.stdout.splitlines()[2],
                          "FAULT update a.jar: GET %s/drip: fewer than 1024 bytes arrived within 60 s"
                          % self.base)
 

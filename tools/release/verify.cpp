@@ -372,7 +372,6 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
     return 1;
   }
   Result<newVersion> manifest = DecodeManifest(sink.memory);
-  sink.memory = std::string();
   if (manifest.err) {
     Print(out, "FAULT version.json: the launcher cannot decode it: " + manifest.err.text);
     return 1;
@@ -380,6 +379,7 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
   Print(out, "version.json: version " + std::to_string(manifest.value().Version) + ", " +
                  std::to_string(manifest.value().Files.size()) + " items");
   int faults = CheckServedSignature(manifestUrl, sink.memory, keys.value(), options, deadline, out);
+  sink.memory = std::string();  // no longer needed while the items are fetched
 
   // Items go through one scratch file, so memory stays flat in their size.
   const char* tmp = std::getenv("TMPDIR");
