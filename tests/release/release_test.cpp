@@ -1034,6 +1034,7 @@ TEST_F(BuildTree, LauncherRulesReportedInTheOperatorsWords) {
   item.Action = "remove";
   item.Name = "../x";
   EXPECT_EQ(CheckManifestItem(item).text, "name refused: invalid item name: \"../x\"");
+}
 
 using CheckArchiveTest = TempDir;
 
