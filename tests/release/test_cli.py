@@ -561,7 +561,7 @@ class VerifyBounds(unittest.TestCase):
             UNSIGNED,
             'FAULT update\\x0a%s a.jar: action "update\\x0a%s" is not one the launcher carries out'
             % (forged, forged),
-            "FAULT remove b\\x0d%s: name refused: nome de item inválido: \"b\\x0d%s\"" % (forged, forged),
+            "FAULT remove b\\x0d%s: name refused: invalid item name: \"b\\x0d%s\"" % (forged, forged),
             lines[4],
             "ok    update d\\x1b[1A\\x1b[2K.jar: 1 bytes, sha256 matches",
             "4 items, 1 bytes fetched, 3 faults",
