@@ -92,17 +92,24 @@ struct ManifestDecoder {
     }
   }
 
-  // The element of "files" that the next value decodes into.
-  itemToUpdate& NextFilesElement(Context& files) {
+  bool tooManyItems = false;  // stops the parser: the manifest is refused
+
+  // The element of "files" that the next value decodes into; null past the
+  // bound on items, where decoding stops.
+  itemToUpdate* NextFilesElement(Context& files) {
+    if (files.index >= kManifestMaxItems) {
+      tooManyItems = true;
+      return nullptr;
+    }
     if (files.index >= result.Files.size()) result.Files.resize(files.index + 1);
-    return result.Files[files.index++];
+    return &result.Files[files.index++];
   }
 
   enum class Kind { Null, Bool, Integer, Number, String };
 
   // A scalar value in the current position.
   void Scalar(Kind kind, std::string_view what, bool b = false, int64_t i = 0,
-              const std::string* s = nullptr) {
+              std::string* s = nullptr) {
     if (stack.empty()) {
       if (kind != Kind::Null) TypeError(what, "manifest");
       return;
@@ -110,10 +117,11 @@ struct ManifestDecoder {
     Context& top = stack.back();
     if (top.frame == Frame::Skip) return;
     if (top.frame == Frame::Files) {
-      itemToUpdate& element = NextFilesElement(top);
+      itemToUpdate* element = NextFilesElement(top);
+      if (element == nullptr) return;
       // null is an item with every field empty, also where an earlier
       // "files" array had filled this position.
-      if (kind == Kind::Null) element = itemToUpdate{};
+      if (kind == Kind::Null) *element = itemToUpdate{};
       if (kind != Kind::Null) TypeError(what, "files element");
       return;
     }
@@ -152,7 +160,9 @@ struct ManifestDecoder {
                               : field == Field::Name ? &top.item->Name
                               : field == Field::Url  ? &top.urlHash->URL
                                                      : &top.urlHash->Hash;
-        *target = *s;
+        // Taken, not copied: the parser's own buffer for the text is
+        // cleared before its next token, and a text may be megabytes long.
+        *target = std::move(*s);
         return;
       }
       default:
@@ -168,17 +178,17 @@ struct ManifestDecoder {
   bool null() {
     sawValue = true;
     Scalar(Kind::Null, "null");
-    return true;
+    return !tooManyItems;
   }
   bool boolean(bool v) {
     sawValue = true;
     Scalar(Kind::Bool, "bool", v);
-    return true;
+    return !tooManyItems;
   }
   bool number_integer(json::number_integer_t v) {
     sawValue = true;
     Scalar(Kind::Integer, "number", false, v);
-    return true;
+    return !tooManyItems;
   }
   bool number_unsigned(json::number_unsigned_t v) {
     sawValue = true;
@@ -188,17 +198,17 @@ struct ManifestDecoder {
     } else {
       Scalar(Kind::Integer, "number", false, static_cast<int64_t>(v));
     }
-    return true;
+    return !tooManyItems;
   }
   bool number_float(json::number_float_t, const std::string&) {
     sawValue = true;
     Scalar(Kind::Number, "number");
-    return true;
+    return !tooManyItems;
   }
   bool string(std::string& v) {
     sawValue = true;
     Scalar(Kind::String, "string", false, 0, &v);
-    return true;
+    return !tooManyItems;
   }
   bool binary(json::binary_t&) { return true; }
 
@@ -215,7 +225,8 @@ struct ManifestDecoder {
     }
     if (top.frame == Frame::Files) {
       Context item{Frame::Item};
-      item.item = &NextFilesElement(top);
+      item.item = NextFilesElement(top);
+      if (item.item == nullptr) return false;
       stack.push_back(item);
       return true;
     }
@@ -282,7 +293,7 @@ struct ManifestDecoder {
       return true;
     }
     if (top.frame == Frame::Files) {
-      NextFilesElement(top);
+      if (NextFilesElement(top) == nullptr) return false;
       TypeError("array", "files element");
       Skip();
       return true;
@@ -325,13 +336,19 @@ struct ManifestDecoder {
 // the value does not matter. No field takes a fraction or an exponent, so
 // such a number is handed on as "0.0", which every field refuses just the
 // same and a skipped key skips.
+//
+// The parser is never shown a byte beyond kManifestMaxBytes: asking for one
+// ends the input and marks the body as over the bound. One byte more than
+// the bound is read, so that a value ending exactly at the bound is told
+// from one that goes on.
 struct BodyInput {
   const ReadBody* read = nullptr;
-  size_t limit = 0;
   size_t consumed = 0;
   std::string raw;  // bytes read and not yet looked at
+  size_t rawStart = 0;  // the offset in the body of raw's first byte
   size_t rawPos = 0;
   bool rawEnded = false;
+  bool overBound = false;
   Error err;  // a read error, which ends the input
   std::string out;  // bytes ready for the parser
   size_t outPos = 0;
@@ -341,7 +358,8 @@ struct BodyInput {
   // The next raw byte, or -1 at the end of the body.
   int PeekRaw() {
     if (rawPos == raw.size() && !rawEnded) {
-      raw.assign(std::min<size_t>(io::kChunk, limit - consumed), '\0');
+      raw.assign(std::min<size_t>(io::kChunk, kManifestMaxBytes + 1 - consumed), '\0');
+      rawStart = consumed;
       rawPos = 0;
       Result<size_t> n = raw.empty() ? Result<size_t>::Ok(0) : (*read)(raw.data(), raw.size());
       if (n.err) err = n.err;
@@ -349,7 +367,15 @@ struct BodyInput {
       consumed += raw.size();
       if (raw.empty()) rawEnded = true;
     }
-    return rawPos < raw.size() ? static_cast<unsigned char>(raw[rawPos]) : -1;
+    if (rawPos == raw.size()) return -1;
+    if (rawStart + rawPos >= kManifestMaxBytes) {
+      overBound = true;
+      rawEnded = true;
+      raw.clear();
+      rawPos = 0;
+      return -1;
+    }
+    return static_cast<unsigned char>(raw[rawPos]);
   }
 
   // Moves the next byte, or a whole number, from raw to out.
@@ -528,11 +554,10 @@ struct BodyIterator {
 
 }  // namespace
 
-Result<newVersion> DecodeManifestFrom(const ReadBody& read, size_t limit) {
+Result<newVersion> DecodeManifestFrom(const ReadBody& read) {
   using R = Result<newVersion>;
   BodyInput input;
   input.read = &read;
-  input.limit = limit;
   // nlohmann skips a byte-order mark, but it is a syntax error here; no
   // value starts with the byte EF, so the first byte decides.
   if (input.PeekRaw() == 0xEF) {
@@ -542,6 +567,8 @@ Result<newVersion> DecodeManifestFrom(const ReadBody& read, size_t limit) {
   const bool ok = json::sax_parse(BodyIterator{&input}, BodyIterator{}, &decoder,
                                   json::input_format_t::json, /*strict=*/false);
   if (input.err) return R::Failed(input.err);
+  if (decoder.tooManyItems) return R::Failed(Fail(kErrManifestItems));
+  if (input.overBound) return R::Failed(Fail(kErrManifestBytes));
   if (!ok || !decoder.sawValue) {
     return R::Failed(Fail(decoder.syntaxError.empty() ? "unexpected end of JSON input"
                                                        : decoder.syntaxError));
@@ -557,7 +584,7 @@ Result<newVersion> DecodeManifest(std::string_view body) {
     body.remove_prefix(n);
     return Result<size_t>::Ok(n);
   };
-  return DecodeManifestFrom(read, body.size());
+  return DecodeManifestFrom(read);
 }
 
 namespace {

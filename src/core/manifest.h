@@ -36,6 +36,16 @@ struct newVersion {
   std::vector<itemToUpdate> Files;  // "files"
 };
 
+// What one manifest may cost: a real release lists tens of items, and its
+// manifest is a few kilobytes. Past either bound the manifest is refused
+// whole, so that decoding any body holds at most a few tens of MiB: 10,000
+// empty items take about 4 MB, and the worst body, one text of 16 MiB,
+// about 42 MB while the parser holds it.
+inline constexpr size_t kManifestMaxItems = 10'000;
+inline constexpr size_t kManifestMaxBytes = 16 * 1024 * 1024;  // of the decoded body
+inline constexpr const char* kErrManifestItems = "manifest: more than 10000 items";
+inline constexpr const char* kErrManifestBytes = "manifest: more than 16777216 bytes";
+
 // Decodes the first JSON value of a manifest body:
 //   - keys match their field exactly, else regardless of ASCII case (with
 //     U+017F for s and U+212A for k); unknown keys are skipped;
@@ -46,7 +56,10 @@ struct newVersion {
 //     decodes into the earlier items position by position;
 //   - "version" takes integers in the signed 64-bit range only;
 //   - anything after the first value is not read; a byte-order mark, an
-//     empty body or a syntax error fail.
+//     empty body or a syntax error fail;
+//   - a "files" list of more than kManifestMaxItems elements fails with
+//     kErrManifestItems, a first value that does not end within
+//     kManifestMaxBytes bytes with kErrManifestBytes.
 Result<newVersion> DecodeManifest(std::string_view body);
 
 // Reads up to `size` bytes of a body into `buffer`; 0 at its end.
@@ -54,9 +67,10 @@ using ReadBody = io::Reader;
 
 // The same, reading the body as the parser needs it: nothing after the end
 // of the first value is read, so what follows it (more bytes, a read error,
-// a stalled connection) does not matter. At most `limit` bytes are read; a
-// read error before the value is complete is returned as it is.
-Result<newVersion> DecodeManifestFrom(const ReadBody& read, size_t limit);
+// a stalled connection) does not matter. At most kManifestMaxBytes + 1
+// bytes are read; a read error before the value is complete is returned as
+// it is.
+Result<newVersion> DecodeManifestFrom(const ReadBody& read);
 
 // The VERSION file's content: surrounding white space (ASCII and Unicode
 // spaces) trimmed, then an optional sign and decimal digits only.

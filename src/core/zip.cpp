@@ -252,6 +252,69 @@ Result<bool> ReadCentralHeader(SequentialReader& in, Entry& e) {
   return Result<bool>::Ok(true);
 }
 
+// Where one entry's bytes lie in the archive: [start, end), from its local
+// header to the end of its compressed data (a data descriptor after it is
+// not counted, which only makes the span shorter).
+struct Span {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  size_t index = 0;  // in central-directory order
+};
+
+Error Overlap(const Entry& later, std::string_view earlier) {
+  return Fail(std::string(kErrOverlapPrefix) + later.name + "\" overlaps " + std::string(earlier));
+}
+
+// The entry's span, read from its local header: the data starts after the
+// header's own name and extra field, whose lengths may differ from the
+// central record's. The whole span must end before the central directory
+// starts (`directory`).
+Result<Span> SpanOf(const ReadAt& readAt, const Entry& e, size_t index, uint64_t directory,
+                    uint64_t size) {
+  using R = Result<Span>;
+  if (e.localHeaderOffset > size || size - e.localHeaderOffset < kLocalHeaderLen) {
+    return R::Failed(Format());
+  }
+  char header[kLocalHeaderLen];
+  if (Error err = ReadFull(readAt, e.localHeaderOffset, header, kLocalHeaderLen)) {
+    return R::Failed(err);
+  }
+  Fields f(header, kLocalHeaderLen);
+  if (f.U32() != kLocalHeaderSig) return R::Failed(Format());
+  f.Skip(22);                     // version .. uncompressed size
+  const uint16_t nameLen = f.U16();
+  const uint16_t extraLen = f.U16();
+  const uint64_t dataStart = e.localHeaderOffset + kLocalHeaderLen + nameLen + extraLen;
+  if (dataStart > directory || directory - dataStart < e.compressedSize) {
+    return R::Failed(Overlap(e, "the central directory"));
+  }
+  return R::Ok(Span{e.localHeaderOffset, dataStart + e.compressedSize, index});
+}
+
+// Refuses an archive in which two entries share bytes or an entry reaches
+// into the central directory. Spans are sorted by where they start, so
+// each needs comparing with its predecessor only.
+Error CheckApart(const ReadAt& readAt, const std::vector<Entry>& entries, uint64_t directory,
+                 uint64_t size) {
+  std::vector<Span> spans;
+  spans.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Result<Span> span = SpanOf(readAt, entries[i], i, directory, size);
+    if (span.err) return span.err;
+    spans.push_back(span.value());
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    return a.start != b.start ? a.start < b.start : a.index < b.index;
+  });
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].start < spans[i - 1].end) {
+      const Entry& earlier = entries[spans[i - 1].index];
+      return Overlap(entries[spans[i].index], "entry \"" + earlier.name + "\"");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<Entry>> ReadDirectory(const ReadAt& readAt, uint64_t size) {
@@ -275,6 +338,7 @@ Result<std::vector<Entry>> ReadDirectory(const ReadAt& readAt, uint64_t size) {
   // 16-bit count wrap, so a plain archive is compared modulo 2^16.
   const uint64_t mask = end.value().zip64 ? UINT64_MAX : 0xffff;
   if ((entries.size() & mask) != (end.value().records & mask)) return R::Failed(Format());
+  if (Error err = CheckApart(readAt, entries, end.value().offset, size)) return R::Failed(err);
   return R::Ok(std::move(entries));
 }
 

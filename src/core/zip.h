@@ -20,6 +20,10 @@ inline constexpr const char* kErrFormat = "zip: not a valid zip file";
 inline constexpr const char* kErrAlgorithm = "zip: unsupported compression algorithm";
 inline constexpr const char* kErrChecksum = "zip: checksum error";
 inline constexpr const char* kErrUnexpectedEof = "unexpected EOF";
+// Two entries share bytes, or an entry runs into the central directory:
+// "zip: entry \"b\" overlaps entry \"a\"",
+// "zip: entry \"a\" overlaps the central directory".
+inline constexpr const char* kErrOverlapPrefix = "zip: entry \"";
 
 // Reads up to `size` bytes at `offset`; fewer only at the end of the data.
 using ReadAt = std::function<Result<size_t>(uint64_t offset, char* buffer, size_t size)>;
@@ -38,6 +42,11 @@ struct Entry {
 };
 
 // The entries of an archive of `size` bytes, in central-directory order.
+// Each entry's bytes, from its local header to the end of its compressed
+// data, must lie apart from every other entry's and before the central
+// directory: records that point into one another's data would extract the
+// same compressed bytes many times over (a small archive that writes
+// terabytes), so such an archive is refused as a whole.
 Result<std::vector<Entry>> ReadDirectory(const ReadAt& readAt, uint64_t size);
 
 struct Mode {

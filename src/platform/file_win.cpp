@@ -326,4 +326,16 @@ Error Chmod(std::string_view p, uint32_t mode) {
   return {};
 }
 
+Result<uint64_t> FreeSpace(std::string_view folder) {
+  // The folder's name must end in a separator when it is a share; any
+  // folder takes one.
+  std::string name(folder);
+  if (name.empty() || (name.back() != '\\' && name.back() != '/')) name.push_back('\\');
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(WidePath(name).c_str(), &available, nullptr, nullptr)) {
+    return Result<uint64_t>::Failed(SystemError("statfs", folder, GetLastError()));
+  }
+  return Result<uint64_t>::Ok(available.QuadPart);
+}
+
 }  // namespace pelmoradin::platform

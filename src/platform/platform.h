@@ -176,6 +176,9 @@ Error RemoveFile(std::string_view path);  // clears read-only when it blocks
 Error RemoveAll(std::string_view path);
 Error MkdirAll(std::string_view path, uint32_t mode);
 Error Chmod(std::string_view path, uint32_t mode);
+// The bytes this process may still write to the volume that holds `folder`
+// (its quota included).
+Result<uint64_t> FreeSpace(std::string_view folder);
 
 // ---- SHA-256 (FIPS 180-4) through Windows' own provider ---------------------
 struct Sha256 {

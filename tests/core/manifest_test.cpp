@@ -243,13 +243,13 @@ struct Pieces {
 TEST(DecodeManifestFrom, StopsAtTheEndOfTheFirstValue) {
   // A read error, or a read that would stall, after the value never happens.
   Pieces body{{R"({"vers)", R"(ion": 5, "files": [])", "}"}, 0, Fail("connection reset")};
-  Result<newVersion> m = DecodeManifestFrom(body.Reader(), 1 << 20);
+  Result<newVersion> m = DecodeManifestFrom(body.Reader());
   ASSERT_FALSE(m.err) << m.err.text;
   EXPECT_EQ(m.value().Version, 5);
   EXPECT_EQ(body.reads, 3u);
 
   Pieces trailing{{R"({"version": 6} and then)", " more"}, 0, Fail("connection reset")};
-  m = DecodeManifestFrom(trailing.Reader(), 1 << 20);
+  m = DecodeManifestFrom(trailing.Reader());
   ASSERT_FALSE(m.err) << m.err.text;
   EXPECT_EQ(m.value().Version, 6);
   EXPECT_EQ(trailing.reads, 1u);
@@ -257,15 +257,106 @@ TEST(DecodeManifestFrom, StopsAtTheEndOfTheFirstValue) {
 
 TEST(DecodeManifestFrom, AReadErrorInsideTheValueIsReturned) {
   Pieces body{{R"({"version": 5, )"}, 0, Fail("connection reset")};
-  Result<newVersion> m = DecodeManifestFrom(body.Reader(), 1 << 20);
+  Result<newVersion> m = DecodeManifestFrom(body.Reader());
   ASSERT_TRUE(m.err);
   EXPECT_EQ(m.err.text, "connection reset");
 }
 
-TEST(DecodeManifestFrom, ReadsNoMoreThanTheLimit) {
-  Pieces body{{std::string(R"({"x": ")") + std::string(100, 'a'), "\", \"version\": 1}"}, 0, {}};
-  EXPECT_TRUE(DecodeManifestFrom(body.Reader(), 50).err);
-  EXPECT_EQ(body.reads, 1u);
+// A body made on demand: `head`, then `fill` repeated `count` times, then
+// `tail`; it counts what it hands out.
+struct Generated {
+  std::string head;
+  std::string fill;
+  size_t count = 0;
+  std::string tail;
+  size_t handedOut = 0;
+
+  std::string Whole() const {
+    std::string all = head;
+    for (size_t i = 0; i < count; ++i) all += fill;
+    return all + tail;
+  }
+  ReadBody Reader() {
+    return [this](char* buffer, size_t size) {
+      const size_t body = fill.size() * count;
+      size_t n = 0;
+      while (n < size) {
+        const size_t at = handedOut;
+        // The piece `at` lies in, from `at` to its end.
+        std::string_view piece;
+        if (at < head.size()) {
+          piece = std::string_view(head).substr(at);
+        } else if (at < head.size() + body) {
+          const size_t into = (at - head.size()) % fill.size();
+          piece = std::string_view(fill).substr(into);
+        } else if (at < head.size() + body + tail.size()) {
+          piece = std::string_view(tail).substr(at - head.size() - body);
+        } else {
+          break;
+        }
+        const size_t k = std::min(size - n, piece.size());
+        std::memcpy(buffer + n, piece.data(), k);
+        n += k;
+        handedOut += k;
+      }
+      return Result<size_t>::Ok(n);
+    };
+  }
+};
+
+TEST(DecodeManifestFrom, ReadsNoMoreThanTheBound) {
+  // 32 MiB of a string that never ends: refused, and no more than one byte
+  // past the bound is read.
+  Generated body{R"({"x": ")", "a", 2 * kManifestMaxBytes, "\", \"version\": 1}"};
+  Result<newVersion> m = DecodeManifestFrom(body.Reader());
+  ASSERT_TRUE(m.err);
+  EXPECT_EQ(m.err.text, kErrManifestBytes);
+  EXPECT_LE(body.handedOut, kManifestMaxBytes + 1);
+}
+
+// The cases of 16 MiB take a few seconds each under the sanitizers: the
+// parser sees every byte; only the two sides of the bound are here.
+TEST(DecodeManifest, BoundsOnItemsAndBytes) {
+  EXPECT_EQ(std::string(kErrManifestItems), "manifest: more than " + std::to_string(kManifestMaxItems) + " items");
+  EXPECT_EQ(std::string(kErrManifestBytes), "manifest: more than " + std::to_string(kManifestMaxBytes) + " bytes");
+  // Padding that brings a body to exactly `size` bytes, the value's end last.
+  const auto padded = [](const std::string& head, size_t size, const std::string& tail) {
+    return Generated{head, " ", size - head.size() - tail.size(), tail}.Whole();
+  };
+  struct BoundCase {
+    const char* what;
+    std::string body;
+    const char* error;  // nullptr: decodes
+    size_t items;
+  } cases[] = {
+      {"items at the bound", Generated{R"({"version": 2, "files": [)", "{},", kManifestMaxItems - 1, "{}]}"}.Whole(),
+       nullptr, kManifestMaxItems},
+      {"one item more", Generated{R"({"version": 2, "files": [)", "{},", kManifestMaxItems, "{}]}"}.Whole(),
+       kErrManifestItems, 0},
+      {"null items", Generated{R"({"files": [)", "null,", kManifestMaxItems, "null]}"}.Whole(),
+       kErrManifestItems, 0},
+      {"array items", Generated{R"({"files": [)", "[],", kManifestMaxItems, "[]]}"}.Whole(),
+       kErrManifestItems, 0},
+      {"scalar items", Generated{R"({"files": [)", "1,", kManifestMaxItems, "1]}"}.Whole(),
+       kErrManifestItems, 0},
+      {"a second list reuses the positions of the first",
+       Generated{R"({"version": 2, "files": [)", "{},", kManifestMaxItems - 1, "{}], \"files\": [{}]}"}.Whole(),
+       nullptr, 1},
+      {"value ends at the last byte of the bound", padded(R"({"version": 2)", kManifestMaxBytes, "}"),
+       nullptr, 0},
+      {"value ends one byte past the bound", padded(R"({"version": 2)", kManifestMaxBytes + 1, "}"),
+       kErrManifestBytes, 0},
+  };
+  for (const BoundCase& c : cases) {
+    Result<newVersion> m = DecodeManifest(c.body);
+    if (c.error == nullptr) {
+      ASSERT_FALSE(m.err) << c.what << ": " << m.err.text;
+      EXPECT_EQ(m.value().Files.size(), c.items) << c.what;
+    } else {
+      ASSERT_TRUE(m.err) << c.what;
+      EXPECT_EQ(m.err.text, c.error) << c.what;
+    }
+  }
 }
 
 TEST(ParseVersion, Table) {

@@ -145,6 +145,36 @@ inline std::string BuildZip(const std::vector<ZipItem>& items, bool zip64 = fals
   return out;
 }
 
+// Fixture: one deflated entry of `size` zero bytes and `records` central
+// records that all point at its local header, each under its own name.
+// Catches a reader that extracts the same compressed bytes once per record:
+// 20 records at one 64 MiB entry make a 66 KiB archive that writes 1.28 GiB.
+inline std::string SharedDataZip(size_t size, size_t records) {
+  const std::string one = BuildZip({{.name = "fa", .data = std::string(size, '\0')}});
+  // BuildZip's layout: the local header and data, one 48-byte central record
+  // (46 bytes and the name), the 22-byte end record.
+  const size_t centralStart = one.size() - 22 - 48;
+  const std::string record = one.substr(centralStart, 48);
+  std::string out = one.substr(0, centralStart);
+  std::string central;
+  for (size_t i = 0; i < records; ++i) {
+    // Names "fa", "fb", ...: the record's length stays as it was.
+    std::string r = record;
+    r[47] = static_cast<char>('a' + i);
+    central += r;
+  }
+  out += central;
+  Put32(out, 0x06054b50);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, static_cast<uint32_t>(records));
+  Put16(out, static_cast<uint32_t>(records));
+  Put32(out, static_cast<uint32_t>(central.size()));
+  Put32(out, static_cast<uint32_t>(centralStart));
+  Put16(out, 0);
+  return out;
+}
+
 // A ReadAt over bytes in memory.
 inline zip::ReadAt MemoryReader(const std::string& bytes) {
   return [&bytes](uint64_t offset, char* buffer, size_t size) {

@@ -10,6 +10,7 @@ namespace {
 
 using testing_helpers::BuildZip;
 using testing_helpers::MemoryReader;
+using testing_helpers::SharedDataZip;
 using testing_helpers::ZipItem;
 
 // Every entry's data, or the first error met while reading.
@@ -146,6 +147,44 @@ TEST(ZipRead, CountMismatchIsAFormatError) {
   // Total records in the end record (offset 10 from its start) says 2.
   archive[archive.size() - 22 + 10] = 2;
   EXPECT_EQ(ReadAll(archive).err.text, kErrFormat);
+}
+
+TEST(ZipRead, EntriesThatShareBytesAreRefused) {
+  const std::string text = "some text that compresses, some text that compresses";
+  // BuildZip puts entries one after the other: a compressed size that is
+  // too large makes an entry's data run over what follows it.
+  const size_t deflated = testing_helpers::RawDeflate(text).size();
+  struct Case {
+    const char* what;
+    std::string archive;
+    const char* error;
+  } cases[] = {
+      {"20 records, one entry", SharedDataZip(1 << 20, 20), "zip: entry \"fb\" overlaps entry \"fa\""},
+      {"2 records, one entry", SharedDataZip(100, 2), "zip: entry \"fb\" overlaps entry \"fa\""},
+      {"data runs over the next entry",
+       BuildZip({{.name = "a", .data = text, .compressedSize = int64_t(deflated + 1)},
+                 {.name = "b", .data = "b", .method = 0}}),
+       "zip: entry \"b\" overlaps entry \"a\""},
+      {"data runs into the central directory",
+       BuildZip({{.name = "a", .data = text, .method = 0},
+                 {.name = "b", .data = text, .method = 0, .compressedSize = int64_t(text.size() + 1)}}),
+       "zip: entry \"b\" overlaps the central directory"},
+      {"size beyond the file",
+       BuildZip({{.name = "a", .data = "x", .method = 0, .compressedSize = int64_t{1} << 40}}, true),
+       "zip: entry \"a\" overlaps the central directory"},
+  };
+  for (const Case& c : cases) {
+    const ReadAt readAt = MemoryReader(c.archive);
+    Result<std::vector<Entry>> entries = ReadDirectory(readAt, c.archive.size());
+    ASSERT_TRUE(entries.err) << c.what;
+    EXPECT_EQ(entries.err.text, c.error) << c.what;
+  }
+  // The same shapes without the overlap read back whole.
+  ReadBack one = ReadAll(SharedDataZip(100, 1));
+  EXPECT_FALSE(one.err) << one.err.text;
+  EXPECT_EQ(one.data, std::vector<std::string>{std::string(100, '\0')});
+  ReadBack apart = ReadAll(BuildZip({{.name = "a", .data = text}, {.name = "b", .data = "b", .method = 0}}));
+  EXPECT_FALSE(apart.err) << apart.err.text;
 }
 
 TEST(ZipMode, HostSystemTable) {

@@ -8,12 +8,13 @@ published update replaces both; the jar comes first."""
 import json
 import os
 import shutil
+import struct
 import subprocess
 import unittest
 
 from harness import EXE, end, kill_processes_under, processes_under, wait_for, winpath
 from updates import UPDATE_SERVER, UpdateScenario, sha256, zip_bytes
-from messages import SUCCESS, UP_TO_DATE
+from messages import MANIFEST_TOO_LARGE, MANIFEST_TOO_MANY_ITEMS, SUCCESS, UP_TO_DATE
 
 CHECK_SECONDS = 7200 / int(os.environ["PELMORADIN_TIME_DIVISOR"])
 JAR = "quenvalira.services.jar"
@@ -202,13 +203,59 @@ class DiskFull(Installation):
         self.successful_run()
         self.assertEqual(self.tree(), installed(b"42", big, LIB_NEW, extra=kept))
 
+    def test_gzip_body_that_inflates_past_the_disk(self):
+        # 1 MiB of zeros, a few KiB gzip-encoded: the body is inflated as it
+        # is written, so the write that no longer fits ends the item with
+        # the disk's own error, as for any body; memory never holds it.
+        big = bytes(1024 * 1024)
+        self.publish(42, [self.item("update", JAR, big, path="/gzip")])
+        launcher = self.start()
+        self.assertTrue(wait_for(lambda: "/gzip" in self.server.requests, timeout=60),
+                        "the item was not asked for within 60 s")
+        self.publish(41)
+        launcher.wait_for_message(UP_TO_DATE, timeout=CHECK_SECONDS + 60)
+        launcher.stop()
+        tree = self.tree()
+        partial = tree.pop(JAR + ".updater_tmp")
+        self.assertTrue(big.startswith(partial) and len(partial) < len(big))
+        report = tree.pop("FAILURES_UPDATER.json", None)
+        if report:
+            error = json.loads(report)[0]
+            self.assertIn("%s.updater_tmp" % JAR, error)
+            self.assertTrue(error.endswith("Disk full."), error)
+        self.assertEqual(tree, OLD)
+
     def test_full_during_an_extraction(self):
-        # Small as a download, much larger than the disk once extracted.
-        huge = zip_bytes({"a.jar": b"A", "zeros.bin": bytes(1024 * 1024), "z.txt": b"z"})
-        self.publish_update(lib=huge)
+        # The files declare 100 bytes in all, which fit; but each takes a
+        # whole 4 KiB page of the tmpfs, 400 KiB in all, which do not.
+        many = {"f%03d.txt" % i: b"x" for i in range(100)}
+        archive = zip_bytes(many)
+        self.publish_update(lib=archive)
         report, strings = self.failed_run()
         self.assertIn(winpath(self.path("lib.updater_new")).replace("/", "\\"), strings[0])
         # The half-extracted folder is gone, the installed one untouched.
+        self.assertEqual(self.tree(), installed(b"41", JAR_NEW, LIB_OLD, extra={
+            "FAILURES_UPDATER.json": report.encode(), "lib.updater_tmp": archive}))
+
+        self.grow()
+        os.remove(self.path("FAILURES_UPDATER.json"))
+        self.successful_run()
+        lib = {"lib": None}
+        lib.update({"lib/" + name: data for name, data in many.items()})
+        self.assertEqual(self.tree(), installed(b"42", JAR_NEW, lib))
+
+    def test_archive_larger_than_the_free_space(self):
+        # Small as a download, much larger than the disk once extracted: the
+        # sizes it declares are compared with the free space first, and
+        # nothing is extracted.
+        huge = zip_bytes({"a.jar": b"A", "zeros.bin": bytes(1024 * 1024), "z.txt": b"z"})
+        self.publish_update(lib=huge)
+        report, strings = self.failed_run()
+        prefix = ("espaço em disco insuficiente para extrair %s: 1048578 bytes necessários, "
+                  % winpath(self.path("lib")).replace("/", "\\"))
+        self.assertTrue(strings[0].startswith(prefix) and strings[0].endswith(" livres"), strings[0])
+        free = int(strings[0][len(prefix):].split(" ")[0])
+        self.assertLess(free, 256 * 1024)
         self.assertEqual(self.tree(), installed(b"41", JAR_NEW, LIB_OLD, extra={
             "FAILURES_UPDATER.json": report.encode(), "lib.updater_tmp": huge}))
 
@@ -218,6 +265,53 @@ class DiskFull(Installation):
         self.assertEqual(self.tree(), installed(b"42", JAR_NEW, {
             "lib": None, "lib/a.jar": b"A", "lib/zeros.bin": bytes(1024 * 1024),
             "lib/z.txt": b"z"}))
+
+
+def shared_data_zip(records, size=1024 * 1024):
+    """Fixture: one deflated entry of `size` zero bytes and `records` central
+    records that all point at it, named fa, fb, ... Catches a launcher that
+    extracts the same compressed bytes once per record (20 records at one
+    64 MiB entry: a 66 KiB archive that writes 1.28 GiB)."""
+    one = zip_bytes({"fa": bytes(size)})
+    end = one.rindex(b"PK\x05\x06")
+    central_size, central_offset = struct.unpack("<II", one[end + 12:end + 20])
+    record = one[central_offset:central_offset + central_size]
+    central = b"".join(record[:-1] + bytes([ord("a") + i]) for i in range(records))
+    return (one[:central_offset] + central + one[end:end + 8]
+            + struct.pack("<HHII", records, records, len(central), central_offset) + b"\0\0")
+
+
+class HostileServer(Installation):
+    """A server that publishes what would cost a desktop its memory or its
+    disk: the manifest is refused with one log line per check, the archive
+    with the run's report; the installation stays as it is."""
+
+    def refused_manifest(self, body, message):
+        # Sent gzip-encoded, as nginx sends the manifest: a few KiB on the
+        # wire for what decodes to megabytes.
+        self.server.files["/gzip"] = body
+        self.server.redirects["/version.json"] = "/gzip"
+        launcher = self.start()
+        launcher.wait_for_message(message, count=2, timeout=2 * CHECK_SECONDS + 60)
+        run = launcher.stop()
+        self.assertNotIn(SUCCESS, run.log_messages())
+        self.assertEqual(self.item_requests(), [])
+        self.assertEqual(self.tree(), OLD)
+
+    def test_manifest_with_too_many_items(self):
+        self.refused_manifest(b'{"version": 42, "files": [' + b"{}," * 10000 + b"{}]}",
+                              MANIFEST_TOO_MANY_ITEMS)
+
+    def test_manifest_larger_than_the_bound(self):
+        self.refused_manifest(b" " * (16 * 1024 * 1024) + b'{"version": 42}', MANIFEST_TOO_LARGE)
+
+    def test_archive_whose_entries_share_bytes(self):
+        archive = shared_data_zip(20)
+        self.publish_update(lib=archive)
+        report, strings = self.failed_run()
+        self.assertEqual(strings[0], 'zip: entry "fb" overlaps entry "fa"')
+        self.assertEqual(self.tree(), installed(b"41", JAR_NEW, LIB_OLD, extra={
+            "FAILURES_UPDATER.json": report.encode(), "lib.updater_tmp": archive}))
 
 
 class HeldFiles(Installation):

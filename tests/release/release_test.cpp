@@ -1036,6 +1036,32 @@ TEST_F(BuildTree, LauncherRulesReportedInTheOperatorsWords) {
   EXPECT_EQ(CheckManifestItem(item).text, "name refused: invalid item name: \"../x\"");
 }
 
+using CheckArchiveTest = TempDir;
+
+TEST_F(CheckArchiveTest, EntriesThatShareBytesAreRefused) {
+  // The fixture of the launcher's reader: 20 records at one 1 MiB entry.
+  Write("shared.zip", testing_helpers::SharedDataZip(1 << 20, 20));
+  Error err = CheckArchive(Path("shared.zip"), "lib");
+  EXPECT_EQ(err.text, "zip: entry \"fb\" overlaps entry \"fa\"");
+  Write("one.zip", testing_helpers::SharedDataZip(1 << 20, 1));
+  err = CheckArchive(Path("one.zip"), "lib");
+  EXPECT_FALSE(err) << err.text;
+}
+
+TEST(PrintableLine, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ok    update a.jar: 5 bytes", "ok    update a.jar: 5 bytes"},
+      {"update x\nok    update fake.jar: 1 bytes", "update x\\x0aok    update fake.jar: 1 bytes"},
+      {"a\rb\tc\x1b[2Kd\x7f", "a\\x0db\\x09c\\x1b[2Kd\\x7f"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"ação Äpfel ✓", "ação Äpfel ✓"},
+      {"c1 \xc2\x9b[2J and \xc2\x85", "c1 \\xc2\\x9b[2J and \\xc2\\x85"},
+      {"latin-1 \xe9 and a lone \x9b", "latin-1 \\xe9 and a lone \\x9b"},
+      {"\xc2\xa0 no-break space stays", "\xc2\xa0 no-break space stays"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(PrintableLine(in), out) << in;
+}
+
 TEST(CheckManifestItem, Table) {
   const std::string hash(64, 'a');
   auto item = [&](const char* action, const char* name, const char* url, std::string h) {

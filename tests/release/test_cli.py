@@ -1,19 +1,25 @@
 """pelmoradin-release as an operator runs it, natively (in the host build,
 under the sanitizers): its command line, a refusal, and build then verify
 against nginx on a free loopback port."""
+import glob
+import gzip
 import hashlib
 import http.client
+import json
 import os
+import signal
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
 import certs  # noqa: E402
 from nginx import Nginx  # noqa: E402
+from servers import Handler, HttpsServer  # noqa: E402
 
 TOOL = os.environ["PELMORADIN_RELEASE_TOOL"]
 
@@ -479,6 +485,182 @@ def der_ecdsa_sig(r, s):
         return b"\x02" + bytes([len(b)]) + b
     body = integer(r) + integer(s)
     return b"\x30" + bytes([len(body)]) + body
+
+
+# verify's line on a manifest served without a signature file, with no
+# --public-key given.
+UNSIGNED = "version.json.sig: unsigned (not served)"
+
+
+class DripHandler(Handler):
+    """The test server's routes, and /drip: a byte every half second for
+    up to 150 s, never silent for long, far below the rate floor."""
+
+    def do_GET(self):
+        if self.path != "/drip":
+            return super().do_GET()
+        self.server.requests.append(self.path)
+        self.send_response(200)
+        self.send_header("Content-Length", "100000")
+        self.end_headers()
+        for _ in range(300):
+            if self.server.stop.wait(0.5):
+                break
+            try:
+                self.wfile.write(b"x")
+                self.wfile.flush()
+            except OSError:
+                break
+        return None
+
+
+class VerifyBounds(unittest.TestCase):
+    """verify against a hostile or broken server (Python, on loopback)."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="release-verify-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
+        self.ca = certs.make(os.path.join(os.path.dirname(self.dir), "pelmoradin-release-certs"))
+        self.server = HttpsServer(self.ca["localhost.pem"])
+        self.server.RequestHandlerClass = DripHandler
+        self.addCleanup(self.server.close)
+        self.base = "https://localhost:%d" % self.server.port
+        self.scratch = os.path.join(self.dir, "tmp")
+        os.makedirs(self.scratch)
+        self.env = {k: v for k, v in os.environ.items() if k != "CURL_CA_BUNDLE"}
+        self.env["TMPDIR"] = self.scratch
+
+    def publish(self, items, raw=None):
+        self.server.files["/version.json"] = raw if raw is not None else json.dumps(
+            {"version": 2, "files": items}).encode()
+
+    def item(self, name, path, data=b"", action="update", hash=None):
+        return {"action": action, "name": name, "folder": False,
+                "download": {"amd64": {"url": self.base + path,
+                                       "hash": hash or hashlib.sha256(data).hexdigest()}}}
+
+    def verify(self, *args, timeout=120):
+        return subprocess.run([TOOL, "verify", "--cacert", self.ca["ca.pem"], *args, self.base],
+                              capture_output=True, text=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL, env=self.env)
+
+    def test_outside_texts_cannot_forge_a_line(self):
+        forged = "ok    update fake.jar: 1 bytes, sha256 matches"
+        self.server.files["/a"] = b"a"
+        self.publish([
+            self.item("a.jar", "/a", b"a", action="update\n" + forged),
+            self.item("b\r" + forged, "/a", b"a", action="remove"),
+            self.item("c.jar", "/a\n" + forged, b"a"),
+            self.item("d\x1b[1A\x1b[2K.jar", "/a", b"a"),
+        ])
+        run = self.verify()
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        lines = run.stdout.split("\n")
+        self.assertEqual(lines, [
+            "version.json: version 2, 4 items",
+            UNSIGNED,
+            'FAULT update\\x0a%s a.jar: action "update\\x0a%s" is not one the launcher carries out'
+            % (forged, forged),
+            "FAULT remove b\\x0d%s: name refused: invalid item name: \"b\\x0d%s\"" % (forged, forged),
+            lines[4],
+            "ok    update d\\x1b[1A\\x1b[2K.jar: 1 bytes, sha256 matches",
+            "4 items, 1 bytes fetched, 3 faults",
+            ""])
+        self.assertTrue(lines[4].startswith("FAULT update c.jar: GET %s/a\\x0a%s: " % (self.base, forged)),
+                        lines[4])
+
+    def test_deadline_stops_the_check(self):
+        self.publish([self.item("a.jar", "/stall-body"), self.item("b.jar", "/stall-body")])
+        started = time.monotonic()
+        run = self.verify("--deadline", "3")
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertEqual(run.stdout.splitlines()[1:], [
+            UNSIGNED,
+            "FAULT update a.jar: GET %s/stall-body: stopped at the deadline of 3 s" % self.base,
+            "FAULT deadline of 3 s passed: 1 items not checked",
+            "2 items, 0 bytes fetched, 2 faults"])
+        self.assertEqual(os.listdir(self.scratch), [])
+        run = subprocess.run([TOOL, "verify", "--deadline", "0", self.base], capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("--deadline takes whole seconds from 1 to 604800, not 0", run.stderr)
+
+    def test_scratch_file_goes_with_a_signal(self):
+        self.publish([self.item("a.jar", "/stall-body")])
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                proc = subprocess.Popen([TOOL, "verify", "--cacert", self.ca["ca.pem"], self.base],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        stdin=subprocess.DEVNULL, env=self.env)
+                try:
+                    deadline = time.monotonic() + 30
+                    while not glob.glob(os.path.join(self.scratch, "pelmoradin-verify-*")):
+                        self.assertLess(time.monotonic(), deadline,
+                                        "verify made no scratch file within 30 s")
+                        time.sleep(0.05)
+                    # The item's request is under way once the server has it.
+                    while "/stall-body" not in self.server.requests:
+                        self.assertLess(time.monotonic(), deadline,
+                                        "verify did not ask for the item within 30 s")
+                        time.sleep(0.05)
+                    proc.send_signal(sig)
+                    proc.communicate(timeout=30)
+                finally:
+                    proc.kill()
+                    proc.wait(timeout=30)
+                self.assertEqual(proc.returncode, -sig)
+                self.assertEqual(os.listdir(self.scratch), [])
+                self.server.requests.clear()
+
+    def test_manifest_bounds_are_the_launchers(self):
+        many = b'{"version": 2, "files": [' + b"{}," * 20000 + b"{}]}"
+        cases = [
+            (many, "manifest: more than 10000 items"),
+            (b" " * (16 * 1024 * 1024) + b"{}", "manifest: more than 16777216 bytes"),
+        ]
+        for body, error in cases:
+            with self.subTest(error=error):
+                # Sent gzip-encoded, as nginx sends version.json: 16 MiB of
+                # blanks are a few KiB on the wire.
+                self.server.files["/gzip"] = body
+                self.server.redirects["/version.json"] = "/gzip"
+                run = self.verify()
+                self.assertEqual(run.returncode, 1, run.stdout[:1000])
+                self.assertEqual(run.stdout, "FAULT version.json: the launcher cannot decode it: %s\n"
+                                 % error)
+
+    def test_item_body_is_bounded_by_the_scratch_space(self):
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.scratch],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs for the scratch file (needs root): %s"
+                          % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.scratch])
+        # 8 MiB of zeros, a few KiB gzip-encoded.
+        big = bytes(8 * 1024 * 1024)
+        self.server.files["/gzip"] = big
+        self.publish([self.item("big.bin", "/gzip", big)])
+        run = self.verify()
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        fault = run.stdout.splitlines()[2]
+        prefix = "FAULT update big.bin: GET %s/gzip: the body goes past " % self.base
+        self.assertTrue(fault.startswith(prefix), fault)
+        self.assertIn(" bytes, the space free beside the scratch file %s/pelmoradin-verify-" % self.scratch,
+                      fault)
+        self.assertLessEqual(int(fault[len(prefix):].split(" ")[0]), 1024 * 1024)
+        self.assertEqual(os.listdir(self.scratch), [])
+
+    def test_a_dripping_server_fails_the_rate_floor(self):
+        # The launcher's rule, at its real size: fewer than 1024 bytes within
+        # 60 s. The server drips 2 bytes a second for 150 s.
+        self.publish([self.item("a.jar", "/drip")])
+        started = time.monotonic()
+        run = self.verify(timeout=120)
+        self.assertLess(time.monotonic() - started, 100)
+        self.assertEqual(run.stdout.splitlines()[2],
+                         "FAULT update a.jar: GET %s/drip: fewer than 1024 bytes arrived within 60 s"
+                         % self.base)
 
 
 if __name__ == "__main__":

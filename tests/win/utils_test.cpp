@@ -175,6 +175,42 @@ TEST_F(UnzipTest, DamagedEntriesKeepWhatArrived) {
   EXPECT_TRUE(platform::IsNotExist(r.err));
 }
 
+TEST_F(UnzipTest, DeclaredSizesBeyondTheFreeSpaceWriteNothing) {
+  // The sizes are only declared: the entries themselves are a few bytes,
+  // so the refusal must come before anything is read or written. The real
+  // free space of the volume the test runs on is far below 2^62 bytes.
+  Result<uint64_t> free = platform::FreeSpace(tmp.Path());
+  ASSERT_FALSE(free.err) << free.err.text;
+  ASSERT_LT(free.value(), uint64_t{1} << 62);
+  const int64_t huge = int64_t{1} << 62;
+  struct Case {
+    const char* what;
+    std::vector<ZipItem> items;
+    const char* needed;
+  } cases[] = {
+      {"one large entry",
+       {{.name = "before.txt", .data = "b"}, {.name = "big.bin", .data = "x", .uncompressedSize = huge}},
+       "4611686018427387905"},
+      {"a sum that would wrap",
+       {{.name = "a", .data = "a", .uncompressedSize = INT64_MAX},
+        {.name = "b", .data = "b", .uncompressedSize = INT64_MAX},
+        {.name = "c", .data = "c", .uncompressedSize = 2}},
+       "18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    Ignore(platform::RemoveAll(dest), "a fresh destination for the row");
+    WriteText(archive, BuildZip(c.items, /*zip64=*/true));
+    Result<std::vector<std::string>> r = Unzip(archive, dest);
+    ASSERT_TRUE(r.err) << c.what;
+    const std::string prefix = "espaço em disco insuficiente para extrair " + dest + ": " + c.needed +
+                               " bytes necessários, ";
+    EXPECT_EQ(r.err.text.rfind(prefix, 0), 0u) << c.what << ": " << r.err.text;
+    EXPECT_EQ(r.err.text.substr(r.err.text.size() - 7), " livres") << r.err.text;
+    EXPECT_TRUE(r.partial().empty()) << c.what;
+    EXPECT_TRUE(fs::is_empty(tmp.dir / "out")) << c.what;
+  }
+}
+
 TEST_F(UnzipTest, NonUtf8NamesGetReplacementCharacters) {
   Result<std::vector<std::string>> r = Extract({{.name = "caf\xe9.txt", .data = "latin-1"}});
   ASSERT_FALSE(r.err) << r.err.text;

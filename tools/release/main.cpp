@@ -7,7 +7,8 @@
 //                            RELEASE_DIR OUT_DIR
 //   pelmoradin-release sign --key KEY [--key KEY ...] OUT_DIR
 //   pelmoradin-release keygen OUT_PREFIX
-//   pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] https://host[:port]
+//   pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] [--deadline SECONDS]
+//                             https://host[:port]
 //   pelmoradin-release --help | --version, COMMAND --help
 #include <curl/curl.h>
 
@@ -33,12 +34,14 @@ constexpr const char* kBuildUsage =
 constexpr const char* kSignUsage = "pelmoradin-release sign --key KEY [--key KEY ...] OUT_DIR\n";
 constexpr const char* kKeygenUsage = "pelmoradin-release keygen OUT_PREFIX\n";
 constexpr const char* kVerifyUsage =
-    "pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] https://host[:port]\n";
+    "pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] [--deadline SECONDS]\n"
+    "                          https://host[:port]\n";
 constexpr const char* kToolUsage =
     "pelmoradin-release --help | --version\n"
     "       pelmoradin-release COMMAND --help\n";
 constexpr const char* kVerifyNote =
-    "verify trusts the system's CAs, or those in --cacert or $CURL_CA_BUNDLE.\n";
+    "verify trusts the system's CAs, or those in --cacert or $CURL_CA_BUNDLE,\n"
+    "and stops after --deadline seconds in all (default 3600).\n";
 constexpr const char* kKeyNote =
     "Keys are PEM files of P-256 keys (openssl ecparam -name prime256v1 -genkey -noout).\n";
 
@@ -254,12 +257,22 @@ int RunVerify(const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> positional;
   std::string why;
-  if (!SplitArgs(args, {"--cacert", "--public-key"}, options, positional, why, {"--public-key"})) {
+  if (!SplitArgs(args, {"--cacert", "--public-key", "--deadline"}, options, positional, why,
+                 {"--public-key"})) {
     return Usage(why);
   }
   if (positional.empty()) return Usage("verify needs the base URL");
   if (positional.size() != 1) return Usage(CountError("verify", {"base URL"}, positional));
   VerifyOptions verify{positional[0], Option(options, "--cacert"), Values(options, "--public-key")};
+  if (const std::string deadline = Option(options, "--deadline"); !deadline.empty()) {
+    // Whole seconds, at least one, at most a week.
+    const bool digits = deadline.size() <= 6 && deadline.find_first_not_of("0123456789") == std::string::npos;
+    const long seconds = digits ? std::stol(deadline) : 0;
+    if (seconds < 1 || seconds > 7 * 24 * 3600) {
+      return Usage("--deadline takes whole seconds from 1 to 604800, not " + deadline);
+    }
+    verify.deadline = std::chrono::seconds(seconds);
+  }
   // libcurl leaves CURL_CA_BUNDLE to its command-line tool; honour it too.
   if (verify.caFile.empty()) {
     if (const char* bundle = std::getenv("CURL_CA_BUNDLE")) verify.caFile = bundle;

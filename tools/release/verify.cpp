@@ -3,16 +3,23 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "core/io.h"
+#include "core/trickle.h"
+#include "core/utf8.h"
 #include "files.h"
 #include "signing.h"
 #include "publish.h"
@@ -23,7 +30,10 @@
 namespace pelmoradin::release {
 namespace {
 
-constexpr size_t kMaxManifest = 16 * 1024 * 1024;
+// The most one item's body may put in the scratch file: far above any real
+// item (a whole Java runtime zipped is a few hundred MB), far below what a
+// gzip body that inflates without end would fill.
+constexpr uint64_t kMaxItemBytes = uint64_t{4} << 30;
 
 bool IsHash(const std::string& h) {
   if (h.size() != 64) return false;
@@ -33,37 +43,78 @@ bool IsHash(const std::string& h) {
   return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Where a body goes: memory (the manifest) or a file (an item), with its
-// SHA-256 counted on the way.
+// SHA-256 counted on the way. A body is taken up to `limit` bytes; past
+// that the transfer stops and `pastLimit` says so.
 struct Sink {
   std::string memory;
   FILE* file = nullptr;
   EVP_MD_CTX* digest = nullptr;
   uint64_t size = 0;
-  bool tooLarge = false;
   long status = 0;  // the last answer's HTTP status
+  uint64_t limit = UINT64_MAX;
+  bool pastLimit = false;
 };
 
 size_t OnBody(char* data, size_t one, size_t n, void* user) {
   Sink& sink = *static_cast<Sink*>(user);
   const size_t len = one * n;
-  sink.size += len;
-  if (sink.digest) EVP_DigestUpdate(sink.digest, data, len);
-  if (sink.file) return fwrite(data, 1, len, sink.file);
-  if (sink.memory.size() + len > kMaxManifest) {
-    sink.tooLarge = true;
+  // What still fits is taken; the rest stops the transfer.
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(len, sink.limit - sink.size));
+  sink.size += take;
+  if (sink.digest) EVP_DigestUpdate(sink.digest, data, take);
+  if (sink.file) {
+    if (fwrite(data, 1, take, sink.file) != take) return 0;
+  } else {
+    sink.memory.append(data, take);
+  }
+  if (take < len) {
+    sink.pastLimit = true;
     return 0;
   }
-  sink.memory.append(data, len);
   return len;
 }
 
+// The launcher's floor under a transfer's rate: fewer than 1024 bytes
+// within any 60 s gives up. libcurl's own low-speed limit is an average
+// rate, not this rule, so the bytes are counted here.
+constexpr std::chrono::seconds kRateWindow{60};
+constexpr uint64_t kRateMinimum = 1024;
+
+struct RateFloor {
+  TrickleWatch watch;
+  curl_off_t seen = 0;
+  bool tripped = false;
+};
+
+int OnProgress(void* user, curl_off_t downloaded, curl_off_t, curl_off_t, curl_off_t) {
+  RateFloor& floor = *static_cast<RateFloor*>(user);
+  const uint64_t more = downloaded > floor.seen ? static_cast<uint64_t>(downloaded - floor.seen) : 0;
+  floor.seen = std::max(floor.seen, downloaded);
+  if (!TrickleAdd(floor.watch, Clock::now().time_since_epoch(), more)) {
+    floor.tripped = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
 // A GET as the launcher makes it: redirects followed (10 requests in all),
-// gzip asked for and decoded. Unlike the launcher, a status other than 200
-// is a fault: a desktop would store an error page and fail its hash.
-Error Get(const std::string& target, const VerifyOptions& options, Sink& sink) {
+// gzip asked for and decoded, the launcher's rate floor. Unlike the
+// launcher, a status other than 200 is a fault: a desktop would store an
+// error page and fail its hash. The request ends at `deadline` at the
+// latest. A body past the sink's limit stops the transfer without an error
+// here (its status still counts): the caller says what that means.
+Error Get(const std::string& target, const VerifyOptions& options, Clock::time_point deadline,
+          Sink& sink) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return Fail("GET " + target + ": not started, the deadline has passed");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail("curl: cannot start");
+  RateFloor floor;
+  floor.watch.bound = {kRateWindow, kRateMinimum};
+  TrickleStart(floor.watch, Clock::now().time_since_epoch());
   char message[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl.get(), CURLOPT_URL, target.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, message);
@@ -73,14 +124,23 @@ Error Get(const std::string& target, const VerifyOptions& options, Sink& sink) {
   curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &floor);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
   if (!options.caFile.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, options.caFile.c_str());
   const CURLcode rc = curl_easy_perform(curl.get());
-  if (sink.tooLarge) return Fail("GET " + target + ": larger than 16 MiB, not a manifest");
-  if (rc != CURLE_OK) {
+  if (floor.tripped) {
+    return Fail("GET " + target + ": fewer than " + std::to_string(kRateMinimum) +
+                " bytes arrived within " + std::to_string(kRateWindow.count()) + " s");
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline) {
+    return Fail("GET " + target + ": stopped at the deadline of " +
+                std::to_string(options.deadline.count()) + " s");
+  }
+  if (rc != CURLE_OK && !sink.pastLimit) {
     return Fail("GET " + target + ": " + (message[0] ? message : curl_easy_strerror(rc)));
   }
   long status = 0;
@@ -90,22 +150,82 @@ Error Get(const std::string& target, const VerifyOptions& options, Sink& sink) {
   return Error{};
 }
 
+// The scratch file's name where a signal handler can read it; empty while
+// there is none. A check stopped by SIGINT or SIGTERM removes it first,
+// then ends as the signal would have ended it.
+char gScratch[4096];
+
+extern "C" void RemoveScratchAndDie(int sig) {
+  if (gScratch[0] != '\0') unlink(gScratch);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Holds the scratch file's name for the handlers while it exists.
+struct ScratchGuard {
+  struct sigaction oldInt {};
+  struct sigaction oldTerm {};
+
+  explicit ScratchGuard(const std::string& path) {
+    std::snprintf(gScratch, sizeof gScratch, "%s", path.c_str());
+    struct sigaction action {};
+    action.sa_handler = RemoveScratchAndDie;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &oldInt);
+    sigaction(SIGTERM, &action, &oldTerm);
+  }
+  ~ScratchGuard() {
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    unlink(gScratch);
+    gScratch[0] = '\0';
+  }
+  ScratchGuard(const ScratchGuard&) = delete;
+  ScratchGuard& operator=(const ScratchGuard&) = delete;
+};
+
+// What one item may write to the scratch file: kMaxItemBytes, or what its
+// file system has free when that is less.
+Result<uint64_t> ItemLimit(const std::string& scratch, std::string& why) {
+  struct statvfs fs;
+  if (statvfs(scratch.c_str(), &fs) != 0) return Result<uint64_t>::Failed(SystemError("statvfs", scratch));
+  const uint64_t free = uint64_t{fs.f_bavail} * fs.f_frsize;
+  if (free < kMaxItemBytes) {
+    why = "the space free beside the scratch file " + scratch;
+    return Result<uint64_t>::Ok(free);
+  }
+  why = "the most verify takes for one item";
+  return Result<uint64_t>::Ok(kMaxItemBytes);
+}
+
 // Fetches one item into a scratch file and checks its hash and, for a
 // folder, its archive.
-Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, const std::string& scratch,
-                uint64_t& size) {
+Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, Clock::time_point deadline,
+                const std::string& scratch, uint64_t& size) {
   const urlAndHash& chosen =
       item.Download.Multiarch.URL.empty() ? item.Download.Amd64 : item.Download.Multiarch;
   Sink sink;
+  // Emptied first, so that the previous item's bytes count as free.
   sink.file = fopen(scratch.c_str(), "wbe");
   if (!sink.file) return SystemError("create", scratch);
+  std::string why;
+  Result<uint64_t> limit = ItemLimit(scratch, why);
+  if (limit.err) {
+    fclose(sink.file);
+    return limit.err;
+  }
+  sink.limit = limit.value();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
   sink.digest = digest.get();
-  Error err = Get(chosen.URL, options, sink);
+  Error err = Get(chosen.URL, options, deadline, sink);
   if (fclose(sink.file) != 0 && !err) err = SystemError("write", scratch);
   size = sink.size;
   if (err) return err;
+  if (sink.pastLimit) {
+    return Fail("GET " + chosen.URL + ": the body goes past " + std::to_string(sink.limit) +
+                " bytes, " + why);
+  }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdSize = 0;
   EVP_DigestFinal_ex(digest.get(), md, &mdSize);
@@ -115,9 +235,12 @@ Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, const st
   return Error{};
 }
 
-// One line at a time, so that a long check shows its progress.
-void Print(std::FILE* out, const std::string& line) {
-  std::fputs(line.c_str(), out);
+// One line at a time, so that a long check shows its progress. Names,
+// actions, URLs and server texts come from outside: escaped, they can
+// neither end the line nor move the cursor to forge another.
+void Print(std::FILE* out, std::string_view line) {
+  const std::string printed = PrintableLine(line) + "\n";
+  std::fputs(printed.c_str(), out);
   std::fflush(out);
 }
 
@@ -125,20 +248,43 @@ void Print(std::FILE* out, const std::string& line) {
 // keys does right after the manifest, and prints what it makes of it (see
 // ReportSignature); 1 for a fault, else 0.
 int CheckServedSignature(const std::string& manifestUrl, const std::string& manifest,
-                         const std::vector<Key>& keys, const VerifyOptions& options, std::FILE* out) {
+                         const std::vector<Key>& keys, const VerifyOptions& options,
+                         Clock::time_point deadline, std::FILE* out) {
   Sink sink;
-  const Error err = Get(SignatureUrl(manifestUrl), options, sink);
+  // A byte past the most a signature file may hold is enough to refuse it.
+  sink.limit = signature::kMaxFileSize + 1;
+  const Error err = Get(SignatureUrl(manifestUrl), options, deadline, sink);
   const bool missing = err && sink.status == 404;
   if (err && !missing) {
-    Print(out, std::string("FAULT ") + kSignatureFileName + ": " + err.text + "\n");
+    Print(out, std::string("FAULT ") + kSignatureFileName + ": " + err.text);
     return 1;
   }
   const SignatureReport report = ReportSignature(keys, manifest, !missing, sink.memory);
-  Print(out, report.line);
+  // The report's line ends in its newline; Print adds its own.
+  std::string_view line = report.line;
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  Print(out, line);
   return report.fault ? 1 : 0;
 }
 
 }  // namespace
+
+std::string PrintableLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const utf8::Rune r = utf8::Decode(text, i);
+    const bool control = r.code < 0x20 || (r.code >= 0x7f && r.code <= 0x9f);
+    if (r.valid && !control) {
+      out.append(text.substr(i, r.length));
+    } else {
+      // Each byte by its value: a C1 control takes two.
+      for (size_t k = 0; k < r.length; ++k) out += "\\x" + text::HexLower(text.substr(i + k, 1));
+    }
+    i += r.length;
+  }
+  return out;
+}
 
 Error CheckManifestItem(const itemToUpdate& item) {
   const bool known = item.Action == "update" || item.Action == "updateLauncher" ||
@@ -205,61 +351,74 @@ std::string SignatureUrl(const std::string& manifestUrl) {
 }
 
 int Verify(const VerifyOptions& options, std::FILE* out) {
+  const Clock::time_point deadline = Clock::now() + options.deadline;
   Result<std::string> base = CheckBaseUrl(options.baseUrl);
   if (base.err) {
-    Print(out, "FAULT " + base.err.text + "\n");
+    Print(out, "FAULT " + base.err.text);
     return 1;
   }
   Result<std::vector<Key>> keys = ReadPublicKeys(options.publicKeys);
   if (keys.err) {
-    Print(out, "FAULT --public-key " + keys.err.text + "\n");
+    Print(out, "FAULT --public-key " + keys.err.text);
     return 1;
   }
   const std::string manifestUrl = base.value() + "/version.json";
+  // The manifest is taken as the launcher takes it: the decoder never reads
+  // past its bound of bytes, so one byte more is all that is kept.
   Sink sink;
-  if (Error err = Get(manifestUrl, options, sink)) {
-    Print(out, "FAULT version.json: " + err.text + "\n");
+  sink.limit = kManifestMaxBytes + 1;
+  if (Error err = Get(manifestUrl, options, deadline, sink)) {
+    Print(out, "FAULT version.json: " + err.text);
     return 1;
   }
   Result<newVersion> manifest = DecodeManifest(sink.memory);
   if (manifest.err) {
-    Print(out, "FAULT version.json: the launcher cannot decode it: " + manifest.err.text + "\n");
+    Print(out, "FAULT version.json: the launcher cannot decode it: " + manifest.err.text);
     return 1;
   }
   Print(out, "version.json: version " + std::to_string(manifest.value().Version) + ", " +
-                 std::to_string(manifest.value().Files.size()) + " items\n");
-  int faults = CheckServedSignature(manifestUrl, sink.memory, keys.value(), options, out);
+                 std::to_string(manifest.value().Files.size()) + " items");
+  int faults = CheckServedSignature(manifestUrl, sink.memory, keys.value(), options, deadline, out);
+  sink.memory = std::string();  // no longer needed while the items are fetched
 
   // Items go through one scratch file, so memory stays flat in their size.
   const char* tmp = std::getenv("TMPDIR");
   std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelmoradin-verify-XXXXXX";
   const int scratchFd = mkstemp(scratch.data());
   if (scratchFd < 0) {
-    Print(out, "FAULT cannot create a scratch file: " + SystemError("mkstemp", scratch).text + "\n");
+    Print(out, "FAULT cannot create a scratch file: " + SystemError("mkstemp", scratch).text);
     return 1;
   }
   close(scratchFd);
+  const ScratchGuard guard(scratch);
 
   uint64_t total = 0;
+  size_t checked = 0;
   for (const itemToUpdate& item : manifest.value().Files) {
+    if (Clock::now() >= deadline) {
+      ++faults;
+      Print(out, "FAULT deadline of " + std::to_string(options.deadline.count()) + " s passed: " +
+                     std::to_string(manifest.value().Files.size() - checked) + " items not checked");
+      break;
+    }
+    ++checked;
     std::string label = item.Action + " " + item.Name + (item.Folder ? " (folder)" : "");
     Error err = CheckManifestItem(item);
     uint64_t size = 0;
-    if (!err && item.Action != "remove") err = CheckItem(item, options, scratch, size);
+    if (!err && item.Action != "remove") err = CheckItem(item, options, deadline, scratch, size);
     total += size;
     if (err) {
       ++faults;
-      Print(out, "FAULT " + label + ": " + err.text + "\n");
+      Print(out, "FAULT " + label + ": " + err.text);
     } else if (item.Action == "remove") {
-      Print(out, "ok    " + label + "\n");
+      Print(out, "ok    " + label);
     } else {
       Print(out, "ok    " + label + ": " + std::to_string(size) + " bytes, sha256 matches" +
-                     (item.Folder ? ", archive extracts" : "") + "\n");
+                     (item.Folder ? ", archive extracts" : ""));
     }
   }
-  unlink(scratch.c_str());
   Print(out, std::to_string(manifest.value().Files.size()) + " items, " + std::to_string(total) +
-                 " bytes fetched, " + std::to_string(faults) + (faults == 1 ? " fault\n" : " faults\n"));
+                 " bytes fetched, " + std::to_string(faults) + (faults == 1 ? " fault" : " faults"));
   return faults;
 }
 

@@ -2,8 +2,11 @@
 // as a desktop would, and checks them by the launcher's own rules.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/manifest.h"
@@ -15,6 +18,9 @@ struct VerifyOptions {
   std::string baseUrl;
   std::string caFile;  // trusted CAs (PEM); empty: the system's
   std::vector<std::string> publicKeys;  // release keys (PEM); empty: the signature is only looked at
+  // The whole check ends by then: a transfer under way is stopped, and the
+  // items not yet checked are one fault.
+  std::chrono::seconds deadline{3600};
 };
 
 // Checks one item's declared fields before anything is fetched: a known
@@ -31,8 +37,19 @@ Error CheckArchive(const std::string& zipPath, const std::string& folderName);
 // the query kept (".../version.json?v=3" -> ".../version.json.sig?v=3").
 std::string SignatureUrl(const std::string& manifestUrl);
 
+// A line of output as printed: control characters (C0, DEL, C1) and bytes
+// that are not UTF-8 become "\xNN", so that a hostile name, action or URL
+// can neither break the line nor forge another.
+std::string PrintableLine(std::string_view text);
+
 // Prints one line per item, as each is checked, and a summary to `out`;
 // returns the number of faults (a failed manifest fetch counts as one).
+// Every transfer follows the launcher's rate floor (fewer than 1024 bytes
+// within 60 s fails it).
+// The manifest is decoded by the launcher's decoder, within its bounds.
+// Each item's body goes to one scratch file under $TMPDIR (or /tmp), at most
+// 4 GiB or what that file system has free; the file is removed at the end,
+// also when SIGINT or SIGTERM stops the check.
 int Verify(const VerifyOptions& options, std::FILE* out);
 
 }  // namespace pelmoradin::release

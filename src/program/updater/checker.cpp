@@ -14,11 +14,16 @@ void checkOnce() {
   }
   // An unreachable server or an unreadable manifest is not worth a line:
   // the next cycle asks again. A server that answers with an error status,
-  // or a proxy setting the launcher refuses, is: someone has to act on it.
+  // a proxy setting the launcher refuses, or a manifest refused for its size
+  // is: each comes back every cycle until someone acts on it.
   Result<newVersion> published = checkNewVersion(installed.value());
   if (published.err) {
     if (published.err.code == kManifestRefused || published.err.code == url::kProxyRefused) {
       Log({"Problema ao buscar a versão publicada:", EscapeOutside(published.err.text)});
+    } else if (published.err.text == kErrManifestItems) {
+      Log("Manifesto de versão recusado: mais de " + std::to_string(kManifestMaxItems) + " itens");
+    } else if (published.err.text == kErrManifestBytes) {
+      Log("Manifesto de versão recusado: mais de " + std::to_string(kManifestMaxBytes) + " bytes");
     }
     return;
   }

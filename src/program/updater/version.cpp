@@ -5,9 +5,6 @@
 
 namespace pelmoradin {
 namespace {
-// A manifest is a few kilobytes. Only its first JSON value counts, so a body
-// that goes on past this is cut here rather than held in memory whole.
-constexpr size_t kManifestLimit = 16 * 1024 * 1024;
 // A version is at most 20 characters, with room left for blanks around it.
 // A longer VERSION is no version, and is never read whole: its text would
 // go into the log line of every check.
@@ -36,9 +33,9 @@ Result<newVersion> checkNewVersion(int64_t version) {
                       kManifestRefused));
   }
   platform::HttpResponse& body = response.value();
+  // Decoded as it arrives, within the manifest's bounds on items and bytes.
   return DecodeManifestFrom(
-      [&body](char* buffer, size_t size) { return platform::HttpRead(body, buffer, size); },
-      kManifestLimit);
+      [&body](char* buffer, size_t size) { return platform::HttpRead(body, buffer, size); });
 }
 
 Error setNewVersion(const newVersion& manifest) {

@@ -6,8 +6,6 @@
 #include "core/zip.h"
 
 namespace pelmoradin {
-namespace {
-}  // namespace
 
 std::shared_ptr<platform::Command> Cmd(const std::string& path,
                                        const std::vector<std::string>& args) {
@@ -76,6 +74,35 @@ Error ExtractFile(const zip::ReadAt& readAt, const zip::Entry& entry, const std:
   return platform::Sync(out.value());
 }
 
+// The sum of the sizes the archive declares for its files, saturated: no
+// sum of lies can wrap round to a small number.
+uint64_t DeclaredSize(const std::vector<zip::Entry>& entries) {
+  uint64_t total = 0;
+  for (const zip::Entry& entry : entries) {
+    if (zip::ModeOf(entry).isDir) continue;
+    total = entry.uncompressedSize > UINT64_MAX - total ? UINT64_MAX : total + entry.uncompressedSize;
+  }
+  return total;
+}
+
+// An archive is extracted only when the files it declares fit on the
+// volume that receives them: a run that fills the disk half-way would fail
+// all the same, after making the desktop's disk full for everyone else.
+// (Each entry is still held to its declared size as it is read.)
+Error CheckRoom(const std::vector<zip::Entry>& entries, const std::string& destination,
+                const std::string& staging) {
+  const uint64_t needed = DeclaredSize(entries);
+  // The folder is made first, as the first entry would make it, so that its
+  // volume can be asked.
+  if (Error err = platform::MkdirAll(staging, platform::kDirMode)) return err;
+  Result<uint64_t> free = platform::FreeSpace(staging);
+  if (free.err) return free.err;
+  if (needed <= free.value()) return {};
+  return Fail("espaço em disco insuficiente para extrair " + path::WindowsClean(destination) + ": " +
+              std::to_string(needed) + " bytes necessários, " + std::to_string(free.value()) +
+              " livres");
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> Unzip(const std::string& src, const std::string& destination) {
@@ -99,6 +126,7 @@ Result<std::vector<std::string>> UnzipInto(platform::File& file, const std::stri
   };
   Result<std::vector<zip::Entry>> entries = zip::ReadDirectory(readAt, size.value());
   if (entries.err) return R::Failed(entries.err);
+  if (Error err = CheckRoom(entries.value(), destination, staging)) return R::Failed(err);
 
   // An accepted path starts with the destination and a backslash; the same
   // rest under the staging folder is where the entry is written.

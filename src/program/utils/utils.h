@@ -27,8 +27,11 @@ Result<std::string> Checksum(const std::string& filename);
 Result<std::string> Checksum(platform::File& file);
 
 // Unpacks the zip archive `src` under the folder `destination`, refusing any
-// entry that would land outside it. Returns the paths handled so far, also
-// on error; entries written before an error stay on disk.
+// entry that would land outside it. Nothing is written when the sizes the
+// archive declares for its files add up to more than the volume's free
+// space: "espaço em disco insuficiente para extrair <destination>: <N> bytes
+// necessários, <M> livres". Returns the paths handled so far, also on error;
+// entries written before an error stay on disk.
 Result<std::vector<std::string>> Unzip(const std::string& src, const std::string& destination);
 
 // Unzip with the files written under `staging` instead: entries are checked
