@@ -127,13 +127,15 @@ class NginxUpdate(Scenario):
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         lines = run.stdout.splitlines()
         self.assertEqual(lines[0], "version.json: version 2, 4 items")
-        self.assertTrue(lines[1].startswith("ok    update lib (folder): "), lines)
-        self.assertTrue(lines[1].endswith("bytes, sha256 matches, archive extracts"), lines)
-        self.assertTrue(lines[2].startswith("ok    update quenvalira.services.jar: 6 bytes"), lines)
-        self.assertEqual(lines[3], "ok    remove dropped.txt")
-        self.assertTrue(lines[4].startswith("ok    updateLauncher pelmoradin.exe: %d bytes"
+        # This tree is not signed, and verify says so without calling it a fault.
+        self.assertEqual(lines[1], "version.json.sig: unsigned (not served)")
+        self.assertTrue(lines[2].startswith("ok    update lib (folder): "), lines)
+        self.assertTrue(lines[2].endswith("bytes, sha256 matches, archive extracts"), lines)
+        self.assertTrue(lines[3].startswith("ok    update quenvalira.services.jar: 6 bytes"), lines)
+        self.assertEqual(lines[4], "ok    remove dropped.txt")
+        self.assertTrue(lines[5].startswith("ok    updateLauncher pelmoradin.exe: %d bytes"
                                             % len(self.v2)), lines)
-        self.assertTrue(lines[5].startswith("4 items, ") and lines[5].endswith(" 0 faults"), lines)
+        self.assertTrue(lines[6].startswith("4 items, ") and lines[6].endswith(" 0 faults"), lines)
 
         # The real launcher updates from it and hands over to the new one.
         before = len(server.access_log())
@@ -186,11 +188,14 @@ class NginxUpdate(Scenario):
         run = self.verify()
         self.assertEqual(run.returncode, 1)
         lines = run.stdout.splitlines()
-        self.assertTrue(lines[1].startswith("FAULT update a.jar: hash differs: manifest "), lines)
-        self.assertTrue(lines[2].startswith("FAULT update b.jar: GET https://") and
-                        lines[2].endswith("status 404"), lines)
-        self.assertEqual(lines[3], "FAULT update lib (folder): C:\\home\\evil.txt is an illegal filepath")
-        self.assertTrue(lines[4].endswith(" 3 faults"), lines)
+        self.assertEqual(lines[1], "version.json.sig: unsigned (not served)")
+        self.assertTrue(lines[2].startswith("FAULT update a.jar: hash differs: manifest "), lines)
+        self.assertTrue(lines[3].startswith("FAULT update b.jar: GET https://") and
+                        lines[3].endswith("status 404"), lines)
+        self.assertEqual(lines[4], "FAULT update lib (folder): ../evil.txt: Windows would not "
+                         "extract it inside its folder as named (empty or rooted, a colon, \"..\", "
+                         "a device name such as CON or NUL, or an element ending in a dot or a blank)")
+        self.assertTrue(lines[5].endswith(" 3 faults"), lines)
 
         # Without the test CA the server is not trusted: nothing is checked.
         run = self.verify(trust_test_ca=False)
