@@ -18,6 +18,7 @@
 #include "publish.h"
 #include "../core/zip_builder.h"
 #include "core/zip.h"
+#include "scratch_folder.h"
 #include "verify.h"
 #include "zipwrite.h"
 
@@ -26,30 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder for each test, removed afterwards.
-class TempDir : public ::testing::Test {
+// A fresh folder for each test, removed afterwards, and a release in it.
+class TempDir : public ScratchFolder {
  public:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "release-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-  }
-  void TearDown() override { RemoveTree(root); }
-
-  std::string Path(const std::string& rel) const { return root + "/" + rel; }
-  void Write(const std::string& rel, const std::string& data) const {
-    fs::create_directories(fs::path(Path(rel)).parent_path());
-    std::ofstream(Path(rel), std::ios::binary) << data;
-  }
-  std::string Read(const std::string& rel) const {
-    Result<std::string> r = ReadFile(Path(rel));
-    EXPECT_FALSE(r.err) << r.err.text;
-    return r.value();
-  }
-  std::vector<std::string> Names(const std::string& rel) const {
-    Result<std::vector<std::string>> r = ListFolder(Path(rel));
-    return r.err ? std::vector<std::string>{"<" + r.err.text + ">"} : r.value();
-  }
   // A release folder: a jar, a lib folder (with an empty sub-folder) and
   // a launcher.
   void MakeRelease(const std::string& rel) const {
@@ -74,8 +54,6 @@ class TempDir : public ::testing::Test {
     EXPECT_FALSE(m.err) << m.err.text;
     return m.value();
   }
-
-  std::string root;
 };
 
 using ZipWriter = TempDir;

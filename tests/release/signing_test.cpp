@@ -14,6 +14,7 @@
 #include "core/signature.h"
 #include "files.h"
 #include "publish.h"
+#include "scratch_folder.h"
 #include "signing.h"
 #include "verify.h"
 
@@ -22,24 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Signing : public ::testing::Test {
+class Signing : public ScratchFolder {
  public:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "signing-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-  }
-  void TearDown() override { RemoveTree(root); }
-
-  std::string Path(const std::string& rel) const { return root + "/" + rel; }
-  void Write(const std::string& rel, const std::string& data) const {
-    fs::create_directories(fs::path(Path(rel)).parent_path());
-    std::ofstream(Path(rel), std::ios::binary) << data;
-  }
-  std::string Read(const std::string& rel) const {
-    Result<std::string> r = ReadFile(Path(rel));
-    return r.err ? "<" + r.err.text + ">" : r.value();
-  }
   // A new key pair NAME.key / NAME.pub; the private key.
   Key NewKey(const std::string& name) const {
     Result<Key> key = GenerateKeyPair(Path(name));
@@ -68,7 +53,6 @@ class Signing : public ::testing::Test {
     return file.value();
   }
 
-  std::string root;
 };
 
 TEST_F(Signing, KeyPairFiles) {
