@@ -175,11 +175,12 @@ class DiskFull(Installation):
     def grow(self):
         subprocess.run(["mount", "-o", "remount,size=4m", self.home], check=True, timeout=60)
 
-    def test_full_during_a_download(self):
-        big = b"j" * (400 * 1024)
-        self.publish_update(jar=big)
+    def run_out_of_room(self, big, asked):
+        """Runs the launcher until the jar `big` has been asked for (`asked`)
+        and its run has ended; the home directory without the partial
+        download, which must be a true start of `big`."""
         launcher = self.start()
-        self.assertTrue(wait_for(lambda: len(self.item_requests()) >= 1, timeout=60))
+        self.assertTrue(wait_for(asked, timeout=60), "the item was not asked for within 60 s")
         # The next cycle only finds the installation up to date: the first
         # run has ended once that line is logged.
         self.publish(41)
@@ -188,7 +189,12 @@ class DiskFull(Installation):
         tree = self.tree()
         partial = tree.pop(JAR + ".updater_tmp")
         self.assertTrue(big.startswith(partial) and len(partial) < len(big))
-        # The report may not fit either; where it was written it names the disk.
+        return tree
+
+    def test_full_during_a_download(self):
+        big = b"j" * (400 * 1024)
+        self.publish_update(jar=big)
+        tree = self.run_out_of_room(big, lambda: len(self.item_requests()) >= 1)
         # The report may not fit either; where it was written it names the
         # download. No run deletes a report.
         report = tree.pop("FAILURES_UPDATER.json", None)
@@ -209,15 +215,7 @@ class DiskFull(Installation):
         # the disk's own error, as for any body; memory never holds it.
         big = bytes(1024 * 1024)
         self.publish(42, [self.item("update", JAR, big, path="/gzip")])
-        launcher = self.start()
-        self.assertTrue(wait_for(lambda: "/gzip" in self.server.requests, timeout=60),
-                        "the item was not asked for within 60 s")
-        self.publish(41)
-        launcher.wait_for_message(UP_TO_DATE, timeout=CHECK_SECONDS + 60)
-        launcher.stop()
-        tree = self.tree()
-        partial = tree.pop(JAR + ".updater_tmp")
-        self.assertTrue(big.startswith(partial) and len(partial) < len(big))
+        tree = self.run_out_of_room(big, lambda: "/gzip" in self.server.requests)
         report = tree.pop("FAILURES_UPDATER.json", None)
         if report:
             error = json.loads(report)[0]

@@ -257,17 +257,10 @@ class UpdateItems(UpdateScenario):
                  "a\\b/..", "a\\b\\c/../..", "lib\\",
                  # Names Windows would open under another name.
                  "...", "lib.", "lib ", "NUL.txt", "lib/CON"]
-        for action in ("update", "remove"):
-            for name in names:
-                with self.subTest(action=action, name=name):
-                    self.publish(42, [self.item(action, name, b"new", path="/files/item")])
-                    report = self.run_until_report()
-                    self.assertEqual(report[0], 'nome de item inválido: "%s"' % name)
-                    self.assertEqual(len(report), 2)
-                    self.assertEqual(self.item_requests(), [])
-                    self.assertEqual(self.tree(), before)
-                    with open(outside) as f:
-                        self.assertEqual(f.read(), "outside")
+        def outside_untouched():
+            with open(outside) as f:
+                self.assertEqual(f.read(), "outside")
+        self.assert_names_refused(names, before, outside_untouched)
 
     def test_names_the_launcher_keeps_for_itself_are_refused(self):
         # Recovery would delete or restore these at every start, or the
@@ -280,6 +273,14 @@ class UpdateItems(UpdateScenario):
         names = ["lib.updater_old", "X.UPDATER_TMP", "x.Updater_New", "x.updater_del",
                  "lib.updater_new/a.jar", "VERSION", "./failures_updater.json",
                  "pelmoradin.old.log", "Pelmoradin_Updater_Tmp.exe"]
+        self.assert_names_refused(
+            names, before,
+            lambda: self.assertEqual(self.read("pelmoradin.old.log"), b"an older log\n"))
+
+    def assert_names_refused(self, names, before, also_untouched):
+        """Each name, updated and removed, fails the run with the illegal
+        name report: nothing fetched, the home directory as it was, and
+        whatever `also_untouched` checks beside it."""
         for action in ("update", "remove"):
             for name in names:
                 with self.subTest(action=action, name=name):
@@ -289,7 +290,7 @@ class UpdateItems(UpdateScenario):
                     self.assertEqual(len(report), 2)
                     self.assertEqual(self.item_requests(), [])
                     self.assertEqual(self.tree(), before)
-                    self.assertEqual(self.read("pelmoradin.old.log"), b"an older log\n")
+                    also_untouched()
 
     def test_an_item_served_in_the_clear_fails_the_run_unfetched(self):
         plain = PlainHttpServer()
