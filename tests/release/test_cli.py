@@ -1,6 +1,7 @@
 """pelmoradin-release as an operator runs it, natively (in the host build,
 under the sanitizers): its command line, a refusal, and build then verify
 against nginx on a free loopback port."""
+import fcntl
 import glob
 import gzip
 import hashlib
@@ -542,7 +543,6 @@ class Site(unittest.TestCase):
 
     def test_a_command_holding_the_site_keeps_others_out(self):
         self.build(1, self.release("r1", {"app.jar": b"1"}))
-        import fcntl
         with open(os.path.join(self.site, ".lock")) as held:
             fcntl.flock(held, fcntl.LOCK_EX)
             for args in (["publish", self.site, "1"], ["prune", "--keep", "1", self.site],
