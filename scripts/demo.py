@@ -63,6 +63,7 @@ from harness import (EXE, PREFIX, TOOLS, WINE, is_running,  # noqa: E402
                      wine_env, winpath)
 from nginx import Nginx  # noqa: E402
 from updates import UPDATE_SERVER, sha256  # noqa: E402
+from messages import UP_TO_DATE  # noqa: E402
 
 
 
@@ -179,7 +180,17 @@ def main():
         for line in lines(os.path.join(home, "pelmoradin.log"))[-4:]:
             print("  " + line)
         say("the site goes back to version 1; this desktop keeps version 2")
+        log = os.path.join(home, "pelmoradin.log")
+
+        def up_to_date():
+            return sum(line.endswith(UP_TO_DATE) for line in lines(log))
+
+        checks = up_to_date()
         tool("rollback", site)
+        # Two checks: the second one surely began after the rollback.
+        wait_for(lambda: up_to_date() >= checks + 2, 60)
+        print("checks since the rollback that found version 2 up to date: %d; VERSION: %s"
+              % (up_to_date() - checks, read(os.path.join(home, "VERSION")).decode()))
         tool("prune", "--keep", "1", site)
         return 0 if status == 0 and replaced and relaunched else 1
     finally:
