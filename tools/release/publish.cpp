@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "files.h"
+#include "launcherbuild.h"
 #include "signing.h"
 #include "core/ntfscase.h"
 #include "core/ownnames.h"
@@ -617,6 +618,9 @@ Error Build(const BuildOptions& options, std::string& log) {
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
   const std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
   if (Error err = RemoveStaleStaging(parent, base, options.dryRun, log)) return err;
+  // The launcher must ask this server and trust these keys: otherwise the
+  // desktops that take it would never update again.
+  if (Error err = CheckLauncherBuild(options.releaseDir, baseUrl.value(), keys.value(), log)) return err;
   std::string where = parent;
   std::string pattern = parent + "/." + base + ".staging-XXXXXX";
   if (options.dryRun) {
