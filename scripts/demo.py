@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The launcher's whole job on a demo home directory, under Wine, with the
-short-interval build (the two-hour check comes every 7.2 s):
+short-interval build (the two-hour check comes every 7.2 s) of the demo's
+launcher, which holds one release key, the demo key (both made in the build
+tree when it was configured: build/windows/test-keys/demo.key and .pub):
 
   1. pelmoradin.exe starts, finds the stand-in Java runtime and launches the
      application; its first check finds the installation up to date;
@@ -9,8 +11,12 @@ short-interval build (the two-hour check comes every 7.2 s):
      beside version 1's, Debian's nginx (on a loopback port, with the test
      certificate and tools/release/nginx/update-server.conf) serves the
      folder `current`, which is switched from version 1's tree to version
-     2's, and `pelmoradin-release verify` checks what is served;
-  3. at its next check the launcher stops the application, downloads and
+     2's, and `pelmoradin-release verify` checks what is served; every
+     release is signed with the demo key (`build --signing-key`);
+  3. first a tampered version 2 is served (its manifest changed after it
+     was signed, as a break-in on the server would change it): the launcher
+     refuses it with one log line and fetches nothing; then the real one;
+  4. at its next check the launcher stops the application, downloads and
      verifies every item, replaces them, records version 2 and hands over to
      the new launcher, which replaces pelmoradin.exe and relaunches the
      application (its own output goes to the null device, as in production).
@@ -43,8 +49,9 @@ def build_setting(name, default):
 
 
 DEMO = os.path.join(BUILD, "demo")
+DEMO_KEY = os.path.join(BUILD, "test-keys", "demo.key")
 os.environ.update(
-    PELMORADIN_EXE=os.path.join(BUILD, "fast", "pelmoradin.exe"),
+    PELMORADIN_EXE=os.path.join(BUILD, "demo-launcher", "pelmoradin.exe"),
     PELMORADIN_TOOLS=os.path.join(BUILD, "tools"),
     PELMORADIN_WINE_RUN=os.path.join(ROOT, "cmake", "wine-run.sh"),
     PELMORADIN_WINEPREFIX=os.path.join(BUILD, "wineprefix"),
@@ -123,8 +130,9 @@ def main():
     trust_test_ca(ca["ca.der"])
     site = os.path.join(DEMO, "site")
     os.makedirs(os.path.join(site, "releases"))
-    say("version 1, as installed, is published with pelmoradin-release and served by nginx")
-    tool("build", "--version", "1", "--base-url", UPDATE_SERVER,
+    say("version 1, as installed, is published with pelmoradin-release, signed with the demo "
+        "key, and served by nginx")
+    tool("build", "--version", "1", "--base-url", UPDATE_SERVER, "--signing-key", DEMO_KEY,
          make_release(os.path.join(DEMO, "release-1"), release_1),
          os.path.join(site, "releases", "1"))
     switch(site, 1)
@@ -145,15 +153,30 @@ def main():
         wait_for(lambda: lines(java_log), timeout=60)
         time.sleep(1)
         say("version 2 is published: a new jar, a new lib folder, a new launcher")
-        tool("build", "--version", "2", "--base-url", UPDATE_SERVER,
+        tool("build", "--version", "2", "--base-url", UPDATE_SERVER, "--signing-key", DEMO_KEY,
              "--previous", os.path.join(site, "releases", "1"),
              make_release(os.path.join(DEMO, "release-2"), {
                  "quenvalira.services.jar": b"quenvalira.services 2\n",
                  "lib/core-2.jar": b"core", "lib/plugins/extra-2.jar": b"extra",
                  "pelmoradin.exe": launcher_v2}),
              os.path.join(site, "releases", "2"))
+        # First as a break-in would serve it: the signed manifest, with the
+        # jar's hash changed afterwards (to one of the intruder's choice).
+        manifest_path = os.path.join(site, "releases", "2", "version.json")
+        signed = read(manifest_path)
+        say("a tampered version 2 is served: its manifest changed after it was signed")
+        tampered = signed.replace(sha256(b"quenvalira.services 2\n").encode(), b"0" * 64)
+        with open(manifest_path, "wb") as f:
+            f.write(tampered)
+        log = os.path.join(home, "pelmoradin.log")
+        refusal = "Manifesto de versão recusado: nenhuma assinatura confere com as chaves deste programa"
         switch(site, 2)
-        tool("verify", UPDATE_SERVER)
+        refused = wait_for(lambda: any(line.endswith(refusal) for line in lines(log)), timeout=60)
+        say("the launcher %s it (%s); the real version 2 is served now"
+            % ("refused" if refused else "did NOT refuse", refusal if refused else "no such line"))
+        with open(manifest_path, "wb") as f:
+            f.write(signed)
+        tool("verify", "--public-key", DEMO_KEY[:-len(".key")] + ".pub", UPDATE_SERVER)
         status = proc.wait(timeout=120)
         say("pelmoradin.exe ended with status %d (0: it handed over to the new launcher)" % status)
         replaced = wait_for(lambda: read(os.path.join(home, "pelmoradin.exe")) == launcher_v2, 30)
@@ -179,13 +202,14 @@ def main():
             if is_running(image)))
         print("Java launches (jar each one saw): %s" % lines(jars_log))
         print("application relaunched after the update: %s" % ("yes" if relaunched else "no"))
+        print("tampered manifest refused: %s" % ("yes" if refused else "no"))
         print("requests nginx served: %s" % [r.rsplit(" ", 1)[0] for r in server.access_log()])
         # The hand-over copy runs with no standard streams: its lines are
         # only in the log file.
         print("end of pelmoradin.log (the hand-over copy writes only there):")
         for line in lines(os.path.join(home, "pelmoradin.log"))[-4:]:
             print("  " + line)
-        return 0 if status == 0 and replaced and relaunched else 1
+        return 0 if status == 0 and replaced and relaunched and refused else 1
     finally:
         if proc.poll() is None:
             proc.kill()
