@@ -82,9 +82,10 @@ TEST(VerifyP256, AcceptsOnlyTheKeysOwnSignatureOverTheseBytes) {
   } cases[] = {
       {"a's signature under a", kA, Bytes<64>(kA.signature), digest, true},
       {"b's signature under b", kB, Bytes<64>(kB.signature), digest, true},
-      // Both s and n - s verify: ECDSA itself accepts either, and so does
-      // Windows. Nothing here keys on a signature's bytes, so the second
-      // form gains a forger nothing.
+      // Both s and n - s verify: ECDSA itself accepts either (CNG documents
+      // no low-s rule; under Wine this shows Wine's provider, not CNG's).
+      // Nothing here keys on a signature's bytes, so the second form gains
+      // a forger nothing.
       {"a's signature with n - s", kA, Bytes<64>(kA.otherS), digest, true},
       {"b's signature with n - s", kB, Bytes<64>(kB.otherS), digest, true},
       {"a's signature under b", kB, Bytes<64>(kA.signature), digest, false},

@@ -19,6 +19,8 @@ Error checkManifestSignature(std::span<const ReleaseKey> keys, std::string_view 
   for (const signature::Entry& entry : entries.value()) {
     for (const ReleaseKey& key : keys) {
       if (key.id != entry.keyId) continue;
+      // A key the provider cannot take verifies nothing; another line may
+      // still be signed by a key that works.
       Result<bool> verified = platform::VerifyP256(key.point, digest.value(), entry.signature);
       if (!verified.err && verified.value()) return {};
     }
