@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The launcher's whole job on a demo home directory, under Wine, with the
-short-interval build (the two-hour check comes every 7.2 s):
+short-interval build (the two-hour check comes every 7.2 s) of the demo's
+launcher, which holds one release key, the demo key (both made in the build
+tree when it was configured: build/windows/test-keys/demo.key and .pub):
 
   1. pelmoradin.exe starts, finds the stand-in Java runtime and launches the
      application; its first check finds the installation up to date;
@@ -10,12 +12,17 @@ short-interval build (the two-hour check comes every 7.2 s):
      loopback port, with the test certificate and
      tools/release/nginx/update-server.conf) serves the site,
      `pelmoradin-release publish` switches it from version 1 to version 2,
-     and `pelmoradin-release verify` checks what is served;
-  3. at its next check the launcher stops the application, downloads and
+     and `pelmoradin-release verify` checks what is served; every release
+     is signed with the demo key (`build --signing-key`);
+  3. first the served manifest of version 2 is tampered with (changed after
+     it was signed, as a break-in on the server would change it): the
+     launcher refuses it with one log line and fetches nothing; then the
+     real one is served again;
+  4. at its next check the launcher stops the application, downloads and
      verifies every item, replaces them, records version 2 and hands over to
      the new launcher, which replaces pelmoradin.exe and relaunches the
      application (its own output goes to the null device, as in production);
-  4. the site is rolled back to version 1 (the desktop keeps version 2:
+  5. the site is rolled back to version 1 (the desktop keeps version 2:
      only a higher version is applied) and pruned.
 
 The launcher's log (standard error) and console lines (standard output) go
@@ -46,8 +53,9 @@ def build_setting(name, default):
 
 
 DEMO = os.path.join(BUILD, "demo")
+DEMO_KEY = os.path.join(BUILD, "test-keys", "demo.key")
 os.environ.update(
-    PELMORADIN_EXE=os.path.join(BUILD, "fast", "pelmoradin.exe"),
+    PELMORADIN_EXE=os.path.join(BUILD, "demo-launcher", "pelmoradin.exe"),
     PELMORADIN_TOOLS=os.path.join(BUILD, "tools"),
     PELMORADIN_WINE_RUN=os.path.join(ROOT, "cmake", "wine-run.sh"),
     PELMORADIN_WINEPREFIX=os.path.join(BUILD, "wineprefix"),
@@ -118,9 +126,10 @@ def main():
     ca = certs.make(os.path.join(DEMO, "certs"))
     trust_test_ca(ca["ca.der"])
     site = os.path.join(DEMO, "site")
-    say("version 1, as installed, is published with pelmoradin-release and served by nginx")
-    tool("build", "--version", "1", "--base-url", UPDATE_SERVER, "--site", site,
-         make_release(os.path.join(DEMO, "release-1"), release_1))
+    say("version 1, as installed, is published with pelmoradin-release, signed with the demo "
+        "key, and served by nginx")
+    tool("build", "--version", "1", "--base-url", UPDATE_SERVER, "--signing-key", DEMO_KEY,
+         "--site", site, make_release(os.path.join(DEMO, "release-1"), release_1))
     tool("publish", site, "1")
     server = Nginx(os.path.join(DEMO, "nginx"), site,
                    ca["localhost.pem"], urlsplit(UPDATE_SERVER).port)
@@ -143,11 +152,27 @@ def main():
             "quenvalira.services.jar": b"quenvalira.services 2\n",
             "lib/core-2.jar": b"core", "lib/plugins/extra-2.jar": b"extra",
             "pelmoradin.exe": launcher_v2})
-        build_2 = ["build", "--version", "2", "--base-url", UPDATE_SERVER, "--site", site, release_2]
+        build_2 = ["build", "--version", "2", "--base-url", UPDATE_SERVER,
+                   "--signing-key", DEMO_KEY, "--site", site, release_2]
         tool(*build_2[:1], "--dry-run", *build_2[1:])
         tool(*build_2)
+        # First as a break-in on the server would serve it, written over the
+        # served manifest before it is published: the signed manifest, with
+        # the jar's hash changed afterwards (to one of the intruder's choice).
+        served = os.path.join(site, "version.json")
+        signed = read(os.path.join(site, "releases", "2", "version.json"))
+        say("a tampered version 2 is served: its manifest changed after it was signed")
+        tampered = signed.replace(sha256(b"quenvalira.services 2\n").encode(), b"0" * 64)
+        log = os.path.join(home, "pelmoradin.log")
+        refusal = "Manifesto de versão recusado: nenhuma assinatura confere com as chaves deste programa"
+        with open(served + ".tampered", "wb") as f:
+            f.write(tampered)
+        os.replace(served + ".tampered", served)
+        refused = wait_for(lambda: any(line.endswith(refusal) for line in lines(log)), timeout=60)
+        say("the launcher %s it (%s); the real version 2 is served now"
+            % ("refused" if refused else "did NOT refuse", refusal if refused else "no such line"))
         tool("publish", site, "2")
-        tool("verify", UPDATE_SERVER)
+        tool("verify", "--public-key", DEMO_KEY[:-len(".key")] + ".pub", UPDATE_SERVER)
         status = proc.wait(timeout=120)
         say("pelmoradin.exe ended with status %d (0: it handed over to the new launcher)" % status)
         replaced = wait_for(lambda: read(os.path.join(home, "pelmoradin.exe")) == launcher_v2, 30)
@@ -173,6 +198,7 @@ def main():
             if is_running(image)))
         print("Java launches (jar each one saw): %s" % lines(jars_log))
         print("application relaunched after the update: %s" % ("yes" if relaunched else "no"))
+        print("tampered manifest refused: %s" % ("yes" if refused else "no"))
         print("requests nginx served: %s" % [r.rsplit(" ", 1)[0] for r in server.access_log()])
         # The hand-over copy runs with no standard streams: its lines are
         # only in the log file.
@@ -180,7 +206,6 @@ def main():
         for line in lines(os.path.join(home, "pelmoradin.log"))[-4:]:
             print("  " + line)
         say("the site goes back to version 1; this desktop keeps version 2")
-        log = os.path.join(home, "pelmoradin.log")
 
         def up_to_date():
             return sum(line.endswith(UP_TO_DATE) for line in lines(log))
@@ -192,7 +217,7 @@ def main():
         print("checks since the rollback that found version 2 up to date: %d; VERSION: %s"
               % (up_to_date() - checks, read(os.path.join(home, "VERSION")).decode()))
         tool("prune", "--keep", "1", site)
-        return 0 if status == 0 and replaced and relaunched else 1
+        return 0 if status == 0 and replaced and relaunched and refused else 1
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -6,6 +6,7 @@
 // converted (and given the extended-length form when long) in one place.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -193,6 +194,15 @@ Error Sha256Begin(Sha256& sha);
 Error Sha256Update(Sha256& sha, std::string_view data);
 // The 32-byte digest.
 Result<std::string> Sha256Finish(Sha256& sha);
+
+// ---- ECDSA P-256 signatures through Windows' own provider ------------------
+// Whether `signature` (r || s, 32 bytes each, big-endian) is an ECDSA
+// signature by the P-256 public key `point` (0x04 || X || Y, the key's
+// uncompressed point) over `digest` (32 bytes: the SHA-256 of the signed
+// bytes). False when it does not verify; an error only when the key cannot
+// be taken (a point that is not on the curve) or the provider fails.
+Result<bool> VerifyP256(const std::array<uint8_t, 65>& point, std::string_view digest,
+                        const std::array<uint8_t, 64>& signature);
 
 // ---- HTTP(S) client: one WinHTTP session for the whole process ----------------
 struct HttpOptions {

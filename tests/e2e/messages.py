@@ -13,3 +13,7 @@ ALREADY_RUNNING = "Pelmoradin já está em execução para a pasta "
 VERSION_UNREADABLE = "Problema ao tentar detectar versão local:"
 MANIFEST_TOO_MANY_ITEMS = "Manifesto de versão recusado: mais de 10000 itens"
 MANIFEST_TOO_LARGE = "Manifesto de versão recusado: mais de 16777216 bytes"
+SIGNATURE_MISSING = "Manifesto de versão recusado: sem assinatura: "  # followed by the answer
+SIGNATURE_MALFORMED = "Manifesto de versão recusado: arquivo de assinaturas malformado"
+SIGNATURE_NO_KEY = ("Manifesto de versão recusado: nenhuma assinatura confere com as chaves "
+                    "deste programa")

@@ -1,15 +1,16 @@
 """What Windows reads from pelmoradin.exe's resources: the version block
-(through the version API, as Explorer's properties do) and the application
-manifest, read back by resinfo_tool.exe under Wine."""
+(through the version API, as Explorer's properties do), the build record
+and the application manifest, read back by resinfo_tool.exe under Wine."""
 import os
 import unittest
 import xml.etree.ElementTree as ET
 
 from harness import TOOLS, WINE, run, start_wine_server, wine_env, winpath
+from test_signed import key_id
 
 VERSION = os.environ["PELMORADIN_VERSION"]
 PROGRAMS = [os.environ["PELMORADIN_RELEASE_EXE"], os.environ["PELMORADIN_EXE"],
-            os.environ["PELMORADIN_PACED_EXE"]]
+            os.environ["PELMORADIN_PACED_EXE"], os.environ["PELMORADIN_SIGNED_EXE"]]
 ASM1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM3 = "{urn:schemas-microsoft-com:asm.v3}"
 COMPAT = "{urn:schemas-microsoft-com:compatibility.v1}"
@@ -26,7 +27,8 @@ def read_resources(program):
     out = run([WINE, os.path.join(TOOLS, "resinfo_tool.exe"), winpath(program)],
               env=wine_env({}), capture_output=True, check=True,
               timeout=120).stdout.decode("utf-8")
-    head, manifest = out.split("manifest\n", 1)
+    head, rest = out.split("record\n", 1)
+    record, manifest = rest.split("manifest\n", 1)
     fixed = None
     strings = {}
     for line in head.splitlines():
@@ -36,7 +38,7 @@ def read_resources(program):
         else:
             name, value = rest.split("=", 1)
             strings[name] = value
-    return fixed, strings, ET.fromstring(manifest)
+    return fixed, strings, ET.fromstring(manifest), record
 
 
 class Resources(unittest.TestCase):
@@ -48,7 +50,7 @@ class Resources(unittest.TestCase):
     def test_version_block(self):
         for program in PROGRAMS:
             with self.subTest(program=program):
-                fixed, strings, _ = read_resources(program)
+                fixed, strings, _, _ = read_resources(program)
                 self.assertEqual(fixed, [VERSION, VERSION])
                 self.assertEqual(strings, {
                     "CompanyName": "pelmoradin",
@@ -61,7 +63,7 @@ class Resources(unittest.TestCase):
     def test_manifest(self):
         for program in PROGRAMS:
             with self.subTest(program=program):
-                _, _, root = read_resources(program)
+                _, _, root, _ = read_resources(program)
                 self.assertEqual(root.tag, ASM1 + "assembly")
                 identity = root.find(ASM1 + "assemblyIdentity")
                 self.assertEqual(identity.get("version"), VERSION)
@@ -72,6 +74,23 @@ class Resources(unittest.TestCase):
                 ids = [e.get("Id") for e in root.iter(COMPAT + "supportedOS")]
                 self.assertEqual(sorted(ids), sorted(SUPPORTED_OS))
                 self.assertEqual(root.find(".//%slongPathAware" % SETTINGS).text, "true")
+
+    def test_build_record(self):
+        # What each program was built for, as pelmoradin-release reads it
+        # back (test_signed checks the tool's side against these programs).
+        server = os.environ["PELMORADIN_UPDATE_SERVER"]
+        record = "pelmoradin-build 1\nupdate-server %s\n" % server
+        keys = "".join("release-key %s\n" % key_id(k) for k in ("first", "second"))
+        expected = [None, record, record, record + keys]
+        for program, text in zip(PROGRAMS, expected):
+            with self.subTest(program=program):
+                found = read_resources(program)[3]
+                if text is None:
+                    # The release program: its own server, no keys by default.
+                    self.assertRegex(found, r"^pelmoradin-build 1\nupdate-server https://[^\n]+\n"
+                                            r"(release-key [0-9a-f]{64}\n)*$")
+                else:
+                    self.assertEqual(found, text)
 
 
 if __name__ == "__main__":

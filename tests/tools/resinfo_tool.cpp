@@ -3,7 +3,9 @@
 // manifest as the loader would find it.
 //   resinfo_tool.exe PROGRAM
 // Prints "fixed A.B.C.D PA.PB.PC.PD", one "string NAME=VALUE" line per
-// field of the US-English Unicode table, then "manifest" and its text.
+// field of the US-English Unicode table, then "record" and the build
+// record's bytes (RCDATA 1, as the loader finds it), then "manifest" and
+// its text.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -52,6 +54,10 @@ int wmain(int argc, wchar_t** argv) {
 
   HMODULE module = LoadLibraryExW(argv[1], nullptr, LOAD_LIBRARY_AS_DATAFILE);
   if (module == nullptr) return 1;
+  HRSRC record = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(10));  // RT_RCDATA
+  if (record == nullptr) return 1;
+  std::printf("record\n");
+  std::fwrite(LockResource(LoadResource(module, record)), 1, SizeofResource(module, record), stdout);
   HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
   if (found == nullptr) return 1;
   HGLOBAL loaded = LoadResource(module, found);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "files.h"
+#include "launcherbuild.h"
 #include "signing.h"
 #include "site.h"
 #include "core/ntfscase.h"
@@ -714,6 +715,9 @@ Error Build(const BuildOptions& options, std::string& log) {
   } else if (Error err = RemoveStaleStaging(parent, base, options.dryRun, log)) {
     return err;
   }
+  // The launcher must ask this server and trust these keys: otherwise the
+  // desktops that take it would never update again.
+  if (Error err = CheckLauncherBuild(options.releaseDir, baseUrl.value(), keys.value(), log)) return err;
   std::string where = parent;
   std::string pattern = parent + "/." + base + ".staging-XXXXXX";
   if (options.dryRun) {

@@ -14,12 +14,17 @@ void checkOnce() {
   }
   // An unreachable server or an unreadable manifest is not worth a line:
   // the next cycle asks again. A server that answers with an error status,
-  // a proxy setting the launcher refuses, or a manifest refused for its size
-  // is: each comes back every cycle until someone acts on it.
+  // a proxy setting the launcher refuses, a manifest refused for its size
+  // or, with release keys, for its signature is: each comes back every
+  // cycle until someone acts on it.
   Result<newVersion> published = checkNewVersion(installed.value());
   if (published.err) {
     if (published.err.code == kManifestRefused || published.err.code == url::kProxyRefused) {
       Log({"Problema ao buscar a versão publicada:", EscapeOutside(published.err.text)});
+    } else if (published.err.code == kSignatureRefused) {
+      // No key of this program signed what the server sent: nothing of it
+      // is used, and the next cycle asks again.
+      Log({"Manifesto de versão recusado:", EscapeOutside(published.err.text)});
     } else if (published.err.text == kErrManifestItems) {
       Log("Manifesto de versão recusado: mais de " + std::to_string(kManifestMaxItems) + " itens");
     } else if (published.err.text == kErrManifestBytes) {

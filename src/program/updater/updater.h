@@ -2,10 +2,12 @@
 // main thread and the update thread share.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,11 +50,44 @@ const char* UpdateServer();
 // "o arquivo VERSION tem mais de 64 bytes".
 Result<int64_t> currentVersion();
 
+// A release key compiled into the program: its id (the SHA-256 of its DER
+// SubjectPublicKeyInfo, as signature lines name it) and its P-256 point
+// (0x04 || X || Y).
+struct ReleaseKey {
+  std::array<uint8_t, 32> id{};
+  std::array<uint8_t, 65> point{};
+};
+
+// The release keys this program was built with (PELMORADIN_RELEASE_KEYS);
+// none: manifests are taken unsigned.
+std::span<const ReleaseKey> ReleaseKeys();
+
 // Fetches and decodes the manifest for the installed `version`. A response
 // whose status is not 2xx is not decoded: it fails with kManifestRefused and
 // "Get \"URL\": o servidor respondeu com o status N".
+// With release keys, the whole body (at most kManifestMaxBytes, else
+// kErrManifestBytes) is held, "/version.json.sig" with the same query is
+// fetched right after it, and the manifest is decoded only when
+// checkManifestSignature accepts the pair; otherwise it fails with
+// kSignatureRefused and one of the texts below.
 Result<newVersion> checkNewVersion(int64_t version);
 inline constexpr uint32_t kManifestRefused = 0x20000002;  // bit 29: no Windows code
+inline constexpr uint32_t kSignatureRefused = 0x20000003;
+
+// Why a manifest was refused for its signature: the rest of the log line
+// "Manifesto de versão recusado: ...". The missing one is followed by what
+// the server answered.
+inline constexpr const char* kErrSignatureMissing = "sem assinatura: ";
+inline constexpr const char* kErrSignatureMalformed = "arquivo de assinaturas malformado";
+inline constexpr const char* kErrSignatureNoKey =
+    "nenhuma assinatura confere com as chaves deste programa";
+
+// Accepts `manifest` (its exact bytes) when some signature of
+// `signatureFile` (core/signature.h) verifies under the key its line names,
+// for one of `keys`. Errors: kErrSignatureMalformed, kErrSignatureNoKey
+// (code kSignatureRefused), or the system's when hashing fails.
+Error checkManifestSignature(std::span<const ReleaseKey> keys, std::string_view manifest,
+                             std::string_view signatureFile);
 
 // Records `manifest.Version` in VERSION: written beside it and renamed over
 // it, so VERSION is never left empty or half-written. A read-only VERSION

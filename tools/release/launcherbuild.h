@@ -1,0 +1,39 @@
+// What the launcher in a release was built for: its build record (the
+// RCDATA resource 1 of pelmoradin.exe, written by CMake from
+// PELMORADIN_UPDATE_SERVER and PELMORADIN_RELEASE_KEYS):
+//   pelmoradin-build 1
+//   update-server https://updates.example.com
+//   release-key <64 lowercase hex digits>     (zero or more)
+// each line ending in LF. A release whose launcher asks another server, or
+// trusts other keys than the release is signed with, would reach desktops
+// and then never update them again; build refuses it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "signing.h"
+
+namespace pelmoradin::release {
+
+struct LauncherBuild {
+  std::string updateServer;
+  std::vector<std::string> keyIds;  // 64 lowercase hex digits each
+};
+
+// Reads the build record from a launcher's bytes. Errors: the PE reader's
+// ("not a Windows program (...)", "no resource 10/1", ...) or "build record:
+// line N".
+Result<LauncherBuild> ReadLauncherBuild(std::string_view image);
+
+// Checks RELEASE_DIR/pelmoradin.exe, when there is one, against the
+// release: built for `baseUrl`, and every key it holds among `keys` (the
+// signing keys), holding some when the release is signed and none when it
+// is not. A launcher without a build record (built before launchers had
+// one) is not checked: a line in `log` says so.
+Error CheckLauncherBuild(const std::string& releaseDir, const std::string& baseUrl,
+                         const std::vector<Key>& keys, std::string& log);
+
+}  // namespace pelmoradin::release
