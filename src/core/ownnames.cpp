@@ -24,7 +24,8 @@ bool hasLeftoverElement(std::string_view name) {
     if (j == std::string_view::npos) j = name.size();
     const std::string_view element = name.substr(i, j - i);
     i = j + 1;
-    for (std::string_view suffix : {kDownloadSuffix, kStagingSuffix, kOldSuffix, kDeletingSuffix}) {
+    for (std::string_view suffix :
+         {kDownloadSuffix, kStagingSuffix, kOldSuffix, kDeletingSuffix, kRecordSuffix}) {
       if (endsWithIgnoringCase(element, suffix)) return true;
     }
   }

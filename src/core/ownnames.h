@@ -16,6 +16,11 @@ inline constexpr char kDownloadSuffix[] = ".updater_tmp";
 inline constexpr char kStagingSuffix[] = ".updater_new";
 inline constexpr char kOldSuffix[] = ".updater_old";
 inline constexpr char kDeletingSuffix[] = ".updater_del";
+// Beside a folder item T it has installed, the launcher keeps
+// T.updater_rec: the archive T came from and every file in it
+// (core/folderrecord.h), so that an unchanged folder need not be fetched
+// again. Written through T.updater_rec.updater_tmp.
+inline constexpr char kRecordSuffix[] = ".updater_rec";
 
 // The installed launcher and the hand-over copy that replaces it.
 inline constexpr char kInstalledLauncher[] = "pelmoradin.exe";
@@ -30,9 +35,10 @@ inline constexpr char kFailureReportName[] = "FAILURES_UPDATER.json";
 // undone by the launcher or would undo its bookkeeping. Letters compare
 // without regard to case as NTFS compares them (core/ntfscase.h), so the
 // long s of "VERſION" and the dotless i of "pelmoradın.log" count too:
-//   - any element ending in one of the four suffixes above: the item itself
+//   - any element ending in one of the five suffixes above: the item itself
 //     or a folder holding it would be taken for a leftover
-//     ("lib.updater_old", "X.UPDATER_TMP", "lib.updater_new/a.jar");
+//     ("lib.updater_old", "X.UPDATER_TMP", "lib.updater_new/a.jar",
+//     "lib.updater_rec");
 //   - directly in the home directory, after a lexical clean: VERSION,
 //     FAILURES_UPDATER.json, pelmoradin.log, pelmoradin.old.log and the
 //     hand-over copy pelmoradin_updater_tmp.exe ("./version" is VERSION;

@@ -84,6 +84,23 @@ Result<File> CreateUnshared(std::string_view p, uint32_t mode) {
   return Result<File>::Ok(File{KernelHandle(h), std::string(p)});
 }
 
+Result<File> OpenUnchanging(std::string_view p) {
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened as itself, and then
+  // refused below, never followed to whatever it points at.
+  HANDLE h = CreateFileW(WidePath(p).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Result<File>::Failed(SystemError("open", p, GetLastError()));
+  File file{KernelHandle(h), std::string(p)};
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    return Result<File>::Failed(SystemError("open", p, GetLastError()));
+  }
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return Result<File>::Failed(SystemError("open", p, ERROR_CANT_ACCESS_FILE));
+  }
+  return Result<File>::Ok(std::move(file));
+}
+
 Result<File> OpenForAppend(std::string_view p) {
   HANDLE h = CreateFileW(WidePath(p).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -146,6 +146,11 @@ Result<File> Create(std::string_view path, uint32_t mode);
 // the file, so what was checked through this handle is what RenameOpen
 // puts in place. Not inheritable; read-only when `mode` lacks owner-write.
 Result<File> CreateUnshared(std::string_view path, uint32_t mode);
+// Opens an existing file for reading, shared with others for reading only:
+// while it is open nobody can change it, and a file someone holds open for
+// writing is not opened at all. A link (symbolic link, junction) or a
+// folder is refused, never followed.
+Result<File> OpenUnchanging(std::string_view path);
 // Opens for appending, creating the file when missing. Every write lands at
 // the end, also when another process appends too; shared for reading,
 // writing and deleting, so the file can be read or moved aside meanwhile.

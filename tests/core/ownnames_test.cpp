@@ -27,6 +27,11 @@ TEST(IsLauncherOwnName, Table) {
       {"lib.updater_old\\a.jar", true},
       {"lib.updater_old/", true},
       {"pelmoradin.exe.updater_tmp", true},
+      // The record kept beside an installed folder, and its temporary file.
+      {"lib.updater_rec", true},
+      {"a/LIB.UPDATER_REC", true},
+      {"lib.updater_rec.updater_tmp", true},
+      {"lib.updater_rec/x", true},
       // The launcher's files directly in the home directory.
       {"VERSION", true},
       {"version", true},

@@ -75,6 +75,16 @@ class Nginx:
         except OSError:
             return []
 
+    def access_bytes(self):
+        """(request line, body bytes sent) of every request nginx served, in
+        order, from its default ("combined") log format."""
+        try:
+            with open(os.path.join(self.prefix, "access.log")) as f:
+                lines = [line.split('"') for line in f if '"' in line]
+        except OSError:
+            return []
+        return [(parts[1], int(parts[2].split()[1])) for parts in lines]
+
     def close(self):
         """Stops nginx (a fast shutdown) and waits for it."""
         if self.proc.poll() is None:

@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 from harness import EXE, end, kill_processes_under, processes_under, wait_for, winpath
-from updates import UPDATE_SERVER, UpdateScenario, sha256, zip_bytes
+from updates import UPDATE_SERVER, UpdateScenario, folder_record, sha256, zip_bytes
 from messages import MANIFEST_TOO_LARGE, MANIFEST_TOO_MANY_ITEMS, SUCCESS, UP_TO_DATE
 
 CHECK_SECONDS = 7200 / int(os.environ["PELMORADIN_TIME_DIVISOR"])
@@ -26,17 +26,21 @@ LIB_NEW = {"lib": None, "lib/a.jar": b"A" * 5000, "lib/sub": None, "lib/sub/b.tx
 LIB_ZIP = zip_bytes(LIB_ARCHIVE)
 
 
-def installed(version, jar, lib, **leftovers):
-    """The expected tree: VERSION, the jar, lib's tree, and other files by
-    name (dots and slashes spelled as in the tree, passed as a dict)."""
+def installed(version, jar, lib, extra=None, record=None):
+    """The expected tree: VERSION, the jar, lib's tree, other files by
+    name (dots and slashes spelled as in the tree, passed as a dict), and,
+    for a lib the launcher installed from the archive `record`, the record
+    it keeps beside it."""
     tree = {"VERSION": version, JAR: jar}
     tree.update(lib)
-    tree.update(leftovers.get("extra", {}))
+    tree.update(extra or {})
+    if record is not None:
+        tree["lib.updater_rec"] = folder_record(record, lib, "lib")
     return tree
 
 
 OLD = installed(b"41", JAR_OLD, LIB_OLD)
-NEW = installed(b"42", JAR_NEW, LIB_NEW)
+NEW = installed(b"42", JAR_NEW, LIB_NEW, record=LIB_ZIP)
 
 
 def moved(tree, frm, to):
@@ -207,7 +211,7 @@ class DiskFull(Installation):
         self.grow()
         self.publish_update(jar=big)
         self.successful_run()
-        self.assertEqual(self.tree(), installed(b"42", big, LIB_NEW, extra=kept))
+        self.assertEqual(self.tree(), installed(b"42", big, LIB_NEW, extra=kept, record=LIB_ZIP))
 
     def test_gzip_body_that_inflates_past_the_disk(self):
         # 1 MiB of zeros, a few KiB gzip-encoded: the body is inflated as it
@@ -240,7 +244,7 @@ class DiskFull(Installation):
         self.successful_run()
         lib = {"lib": None}
         lib.update({"lib/" + name: data for name, data in many.items()})
-        self.assertEqual(self.tree(), installed(b"42", JAR_NEW, lib))
+        self.assertEqual(self.tree(), installed(b"42", JAR_NEW, lib, record=archive))
 
     def test_archive_larger_than_the_free_space(self):
         # Small as a download, much larger than the disk once extracted: the
@@ -262,7 +266,7 @@ class DiskFull(Installation):
         self.successful_run()
         self.assertEqual(self.tree(), installed(b"42", JAR_NEW, {
             "lib": None, "lib/a.jar": b"A", "lib/zeros.bin": bytes(1024 * 1024),
-            "lib/z.txt": b"z"}))
+            "lib/z.txt": b"z"}, record=huge))
 
 
 def shared_data_zip(records, size=1024 * 1024):
@@ -366,7 +370,8 @@ class HeldFiles(Installation):
         self.assertTrue(wait_for(lambda: self.read("VERSION") == b"43"),
                         "VERSION never became 43")
         launcher.stop()
-        new43 = installed(b"43", JAR_NEW, {"lib": None, "lib/c.jar": b"C"})
+        new43 = installed(b"43", JAR_NEW, {"lib": None, "lib/c.jar": b"C"},
+                          record=zip_bytes(lib43))
         self.assertEqual(self.tree(), {**new43, **leftover})
 
         # Once the file is let go, the next start deletes what was left.
@@ -392,7 +397,10 @@ KILL_STEPS = [
               "lib.updater_tmp": LIB_ZIP, **moved(LIB_NEW, "lib", "lib.updater_new")}),
     ("swapped", {**installed(b"41", JAR_NEW, LIB_NEW), "lib.updater_tmp": LIB_ZIP,
                  **moved(LIB_OLD, "lib", "lib.updater_old")}),
-    ("version", installed(b"41", JAR_NEW, LIB_NEW)),
+    # The folder's record, whole, not yet under its own name.
+    ("record", installed(b"41", JAR_NEW, LIB_NEW, extra={
+        "lib.updater_rec.updater_tmp": folder_record(LIB_ZIP, LIB_NEW, "lib")})),
+    ("version", installed(b"41", JAR_NEW, LIB_NEW, record=LIB_ZIP)),
 ]
 
 

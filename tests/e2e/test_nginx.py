@@ -220,6 +220,37 @@ class NginxUpdate(Scenario):
         self.assertEqual(self.read("quenvalira.services.jar"), b"jar 2\n")
         launcher.stop()
 
+    def test_a_jar_only_release_fetches_only_the_jar(self):
+        # Release 2 installed by the launcher itself (so lib has its record),
+        # then release 3 in which only the jar changed.
+        jar2, jar3 = os.urandom(64 * 1024), os.urandom(64 * 1024)
+        lib = {"lib/core.jar": os.urandom(1024 * 1024), "lib/plugins/extra.jar": b"extra",
+               "lib/empty": None}
+        tree2 = self.build(2, self.release("r2", {"quenvalira.services.jar": jar2, **lib}),
+                           "tree2")
+        tree3 = self.build(3, self.release("r3", {"quenvalira.services.jar": jar3, **lib}),
+                           "tree3", previous=tree2)
+        server = self.serve(tree2)
+        launcher = self.start()
+        self.assertTrue(wait_for(lambda: self.read("VERSION") == b"2", timeout=120),
+                        "VERSION never became 2")
+        server.close()
+        server = Nginx(os.path.join(self.dir, "nginx3"), tree3, test_certs()["localhost.pem"],
+                       PORT)
+        self.addCleanup(server.close)
+        self.assertTrue(wait_for(lambda: self.read("VERSION") == b"3", timeout=120),
+                        "VERSION never became 3")
+        launcher.stop()
+        self.assertEqual(self.read("quenvalira.services.jar"), jar3)
+        # What one desktop fetched for release 3: the manifest and the jar.
+        with open(os.path.join(tree3, "version.json")) as f:
+            manifest = json.load(f)
+        jar_path = [urlsplit(i["download"]["amd64"]["url"]).path for i in manifest["files"]
+                    if i["name"] == "quenvalira.services.jar"][0]
+        items = [(line, sent) for line, sent in server.access_bytes()
+                 if not line.startswith("GET /version.json")]
+        self.assertEqual(items, [("GET %s HTTP/1.1" % jar_path, len(jar3))])
+
     def test_verify_reports_every_damaged_item(self):
         r = self.release("r", {"a.jar": b"a", "b.jar": b"b", "lib/x.txt": b"x" * 1000})
         tree = self.build(3, r, "tree")

@@ -9,7 +9,7 @@ import zoneinfo
 
 from harness import DIVISOR, end, wait_for, winpath
 from servers import PlainHttpServer
-from updates import UpdateScenario, sha256, zip_bytes
+from updates import UpdateScenario, folder_record, sha256, zip_bytes
 from messages import ENDED, LAUNCHED, RETRY, SUCCESS, UPDATED, UP_TO_DATE
 
 PACED_EXE = os.environ["PELMORADIN_PACED_EXE"]
@@ -75,9 +75,10 @@ class UpdateRun(UpdateScenario):
                          self.progress("lib.updater_tmp"))
         self.assertEqual(self.manifest_requests()[:2], ["/version.json?v=41"] * 2)
         self.assertEqual(self.item_requests(), ["/files/quenvalira.services.jar", "/files/lib"])
-        self.assertEqual(self.tree(), {
-            "VERSION": b"42", "quenvalira.services.jar": b"jar 42\n",
-            "lib": None, "lib/a.jar": b"A", "lib/sub": None, "lib/sub/b.txt": b"B"})
+        tree = {"VERSION": b"42", "quenvalira.services.jar": b"jar 42\n",
+                "lib": None, "lib/a.jar": b"A", "lib/sub": None, "lib/sub/b.txt": b"B"}
+        self.assertEqual(self.tree(), {**tree, "lib.updater_rec":
+                                       folder_record(zip_bytes(lib), tree, "lib")})
 
     def test_failure_in_the_second_of_three_items(self):
         self.env["TZ"] = "America/Chicago"
@@ -96,8 +97,9 @@ class UpdateRun(UpdateScenario):
         launcher = self.start()
         self.assertTrue(wait_for(lambda: len(self.item_requests()) == 6))
         report = self.wait_for_report()
-        # The next cycle repeats every item from the first.
-        self.assertTrue(wait_for(lambda: len(self.item_requests()) == 12,
+        # The next cycle repeats every item from the first, but the jar it
+        # installed is already in place: it is not fetched again.
+        self.assertTrue(wait_for(lambda: len(self.item_requests()) == 11,
                                  timeout=CHECK_SECONDS + 30), self.item_requests())
         # Stopped once that cycle's report is written, not while its last
         # transfer is still writing the download.
@@ -122,8 +124,7 @@ class UpdateRun(UpdateScenario):
         self.assertLess(int(match.group(3)), 60)
 
         self.assertEqual(self.item_requests(), ["/files/quenvalira.services.jar"] +
-                         ["/files/conf.txt?a=1&b=2"] * 5 +
-                         ["/files/quenvalira.services.jar"] + ["/files/conf.txt?a=1&b=2"] * 5)
+                         ["/files/conf.txt?a=1&b=2"] * 10)
         self.assertEqual([m for m in run.log_messages() if m == RETRY], [RETRY] * 8)
         self.assertNotIn(SUCCESS, run.log_messages())
         self.assertEqual(self.read("VERSION"), b"41")
@@ -272,7 +273,9 @@ class UpdateItems(UpdateScenario):
         before = self.tree()
         names = ["lib.updater_old", "X.UPDATER_TMP", "x.Updater_New", "x.updater_del",
                  "lib.updater_new/a.jar", "VERSION", "./failures_updater.json",
-                 "pelmoradin.old.log", "Pelmoradin_Updater_Tmp.exe"]
+                 "pelmoradin.old.log", "Pelmoradin_Updater_Tmp.exe",
+                 # The record kept beside an installed folder.
+                 "lib.updater_rec", "a/LIB.Updater_Rec"]
         self.assert_names_refused(
             names, before,
             lambda: self.assertEqual(self.read("pelmoradin.old.log"), b"an older log\n"))
@@ -345,8 +348,117 @@ class UpdateItems(UpdateScenario):
         launcher.wait_for_message(SUCCESS)
         self.assertTrue(wait_for(lambda: self.read("VERSION") == b"42"))
         launcher.stop()
-        self.assertEqual(self.tree(), {"VERSION": b"42", "data": b"a file now",
-                                       "lib": None, "lib/fresh.jar": b"fresh"})
+        tree = {"VERSION": b"42", "data": b"a file now", "lib": None, "lib/fresh.jar": b"fresh"}
+        self.assertEqual(self.tree(), {**tree, "lib.updater_rec":
+                                       folder_record(zip_bytes(lib), tree, "lib")})
+
+
+class UnchangedItems(UpdateScenario):
+    """Items already installed are not fetched again: the server sees no
+    request for them, no progress line is written, and the run ends as if
+    they had been installed (success, the new VERSION)."""
+
+    def setUp(self):
+        super().setUp()
+        self.env["FAKEJAVA_MODE"] = "run"
+
+    def publish_and_wait(self, launcher, version, items):
+        """Publishes `version` and waits for the launcher to record it;
+        returns the item requests of that run."""
+        before = len(self.item_requests())
+        self.publish(version, items)
+        self.assertTrue(wait_for(lambda: self.read("VERSION") == str(version).encode(),
+                                 timeout=CHECK_SECONDS + 60), "VERSION never became %d" % version)
+        return self.item_requests()[before:]
+
+    def test_a_file_holding_the_published_bytes_is_not_fetched(self):
+        self.write("VERSION", "41")
+        self.write("quenvalira.services.jar", "jar 42\n")
+        self.write("conf.txt", "conf 41")
+        self.write("data/inner.txt", "a folder where a file will be")
+        self.publish(42, [self.item("update", "quenvalira.services.jar", b"jar 42\n"),
+                          self.item("update", "conf.txt", b"conf 42"),
+                          # A folder is never taken for the file it is to become.
+                          self.item("update", "data", b"a file now")])
+        launcher = self.start()
+        launcher.wait_for_message(SUCCESS)
+        self.assertTrue(wait_for(lambda: self.read("VERSION") == b"42"))
+        run = launcher.stop()
+        self.assertEqual(self.item_requests(), ["/files/conf.txt", "/files/data"])
+        self.assertNotIn("quenvalira.services.jar", run.stdout)
+        self.assertEqual(self.tree(), {"VERSION": b"42", "quenvalira.services.jar": b"jar 42\n",
+                                       "conf.txt": b"conf 42", "data": b"a file now"})
+        self.assertFalse(os.path.exists(self.path("FAILURES_UPDATER.json")))
+
+    def test_an_installed_folder_is_fetched_again_only_when_it_differs(self):
+        self.write("VERSION", "41")
+        self.write("quenvalira.services.jar", "jar 41\n")
+        lib = {"a.jar": b"A" * 3000, "sub/": None, "sub/b.txt": b"B", "empty/": None}
+        lib_zip = zip_bytes(lib)
+        installed = {"lib": None, "lib/a.jar": b"A" * 3000, "lib/sub": None,
+                     "lib/sub/b.txt": b"B", "lib/empty": None}
+        record = folder_record(lib_zip, installed, "lib")
+        launcher = self.start()
+        self.assertEqual(self.publish_and_wait(launcher, 42, [
+            self.item("update", "quenvalira.services.jar", b"jar 42\n"),
+            self.item("update", "lib", lib_zip, folder=True)]),
+            ["/files/quenvalira.services.jar", "/files/lib"])
+        self.assertEqual(self.read("lib.updater_rec"), record)
+
+        # The same archive again, beside a new jar: only the jar is fetched.
+        self.assertEqual(self.publish_and_wait(launcher, 43, [
+            self.item("update", "quenvalira.services.jar", b"jar 43\n"),
+            self.item("update", "lib", lib_zip, folder=True)]),
+            ["/files/quenvalira.services.jar"])
+
+        # Anything that makes the folder differ from its record fetches it
+        # again, and the installed folder is the archive's once more.
+        def change(name, data):
+            return lambda: self.write(name, data)
+        def delete(name):
+            return lambda: os.remove(self.path(name))
+        changes = [
+            ("a changed file, same size", change("lib/a.jar", b"a" + b"A" * 2999)),
+            ("a changed size", change("lib/sub/b.txt", b"BB")),
+            ("an extra file", change("lib/sub/extra.txt", b"x")),
+            ("a missing file", delete("lib/sub/b.txt")),
+            ("an extra empty folder", lambda: os.makedirs(self.path("lib/new"))),
+            ("a missing empty folder", lambda: os.rmdir(self.path("lib/empty"))),
+            ("a file where a folder was", lambda: (os.rmdir(self.path("lib/empty")),
+                                                    self.write("lib/empty", b""))),
+            ("a record that does not end", lambda: self.write("lib.updater_rec", record[:-4])),
+            ("no record", delete("lib.updater_rec")),
+        ]
+        version = 44
+        for what, make_change in changes:
+            with self.subTest(what):
+                make_change()
+                self.assertEqual(self.publish_and_wait(launcher, version, [
+                    self.item("update", "lib", lib_zip, folder=True)]), ["/files/lib"])
+                self.assertEqual(self.tree(self.path("lib")),
+                                 {k[4:]: v for k, v in installed.items() if k != "lib"})
+                self.assertEqual(self.read("lib.updater_rec"), record)
+                version += 1
+
+        # A new archive for lib is fetched, and its record replaces the old.
+        lib2_zip = zip_bytes({"c.jar": b"C"})  # once: an archive holds the time it was made
+        self.assertEqual(self.publish_and_wait(launcher, version, [
+            self.item("update", "lib", lib2_zip, folder=True)]), ["/files/lib"])
+        self.assertEqual(self.read("lib.updater_rec"),
+                         folder_record(lib2_zip, {"lib": None, "lib/c.jar": b"C"}, "lib"))
+        # Replaced by a file, or removed, the folder takes its record along.
+        jar = {"VERSION": None, "quenvalira.services.jar": b"jar 43\n"}
+        self.assertEqual(self.publish_and_wait(launcher, version + 1, [
+            self.item("update", "lib", b"a file now")]), ["/files/lib"])
+        self.assertEqual(self.tree(), {**jar, "VERSION": str(version + 1).encode(),
+                                       "lib": b"a file now"})
+        self.assertEqual(self.publish_and_wait(launcher, version + 2, [
+            self.item("update", "lib", lib2_zip, folder=True)]), ["/files/lib"])
+        self.assertTrue(os.path.exists(self.path("lib.updater_rec")))
+        self.assertEqual(self.publish_and_wait(launcher, version + 3,
+                                               [self.item("remove", "lib")]), [])
+        launcher.stop()
+        self.assertEqual(self.tree(), {**jar, "VERSION": str(version + 3).encode()})
 
 
 if __name__ == "__main__":

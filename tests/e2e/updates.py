@@ -15,16 +15,38 @@ UPDATE_SERVER = os.environ["PELMORADIN_UPDATE_SERVER"]
 
 
 def zip_bytes(files):
-    """A zip archive of {name: bytes}; a name ending in / is a folder."""
+    """A zip archive of {name: bytes}; a name ending in / is a folder. The
+    same files give the same bytes, whenever they are zipped (every entry
+    dated 2020-01-01), so one archive may be built twice in a test."""
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data in files.items():
-            z.writestr(name, data if data is not None else b"")
+            info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            # The attributes writestr gives a name: a folder, or a file 0600.
+            info.external_attr = (0o40775 << 16 | 0x10) if name.endswith("/") else 0o600 << 16
+            z.writestr(info, data if data is not None else b"")
     return buffer.getvalue()
 
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
+
+
+def folder_record(archive, tree, folder):
+    """The record the launcher keeps beside `folder` once it has installed
+    it from the zip `archive`: `tree` is the home directory's expected
+    tree ({path: bytes, or None for a folder}), of which the entries under
+    `folder` count. Written out here from the format's rules, not read back
+    from the launcher."""
+    lines = ["pelmoradin-folder-record 1", "archive " + sha256(archive)]
+    below = {name[len(folder) + 1:]: data for name, data in tree.items()
+             if name.startswith(folder + "/")}
+    for name in sorted(below, key=lambda n: n.encode()):
+        data = below[name]
+        lines.append("dir " + name if data is None
+                     else "file %d %s %s" % (len(data), sha256(data), name))
+    return ("\n".join(lines) + "\nend\n").encode()
 
 
 def manifest_item(server, action, name, content=b"", folder=False, hash=None, path=None):

@@ -367,8 +367,8 @@ TEST(CheckReleaseName, Table) {
   // The launcher's own names, by the rule the launcher itself refuses them
   // with: every leftover suffix in any case, and its log files.
   for (const char* own : {"VERSION", "lib.updater_old", "X.UPDATER_NEW", "x.Updater_Tmp",
-                          "lib.updater_del", "pelmoradin.log", "Pelmoradin.Old.Log",
-                          "failures_updater.json"}) {
+                          "lib.updater_del", "Lib.Updater_Rec", "pelmoradin.log",
+                          "Pelmoradin.Old.Log", "failures_updater.json"}) {
     EXPECT_EQ(CheckReleaseName(own).text, "the launcher keeps this name for itself") << own;
   }
 }

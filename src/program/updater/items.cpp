@@ -9,9 +9,13 @@ namespace pelmoradin {
 bool isHandOverCopy() { return programName.find(kHandOverLauncher) != std::string::npos; }
 
 Error update(const itemToUpdate& item) {
-  Result<std::string> checked = ItemTarget(BaseDir(), item.Name);
+  const std::string home = BaseDir();
+  Result<std::string> checked = ItemTarget(home, item.Name);
   if (checked.err) return checked.err;
   const std::string& target = checked.value();
+  // Already installed: nothing to fetch, and the run goes on as if it had
+  // been (unchanged.cpp says what counts as proof).
+  if (item.Folder ? FolderUnchanged(home, item) : FileUnchanged(home, item)) return {};
   // Appended after the join, so a name such as "lib/" still puts the
   // archive beside the folder and not inside the tree about to be replaced.
   const std::string tmpPath = target + kDownloadSuffix;
@@ -24,6 +28,10 @@ Error update(const itemToUpdate& item) {
   Result<platform::File> downloaded = download(item, tmpPath, tmpPath, 0);
   if (downloaded.err) return downloaded.err;
   FaultStep("downloaded");
+  // Whatever replaces a folder, its record goes first: a run cut after the
+  // swap must not find the old folder's record beside the new target.
+  Ignore(ForgetFolder(target),
+         "a record left only ever describes its own archive, and the disk is checked against it");
   if (!item.Folder) return swapIn(tmpPath, target, &downloaded.value());
 
   const std::string staging = target + kStagingSuffix;
@@ -39,6 +47,10 @@ Error update(const itemToUpdate& item) {
   Ignore(platform::Close(downloaded.value()), "only read from; it is deleted next");
   Ignore(platform::RemoveFile(tmpPath),
          "the download is no longer needed; a leftover is cleared by the next run");
+  // The folder is in place and its files are on the disk: only now may a
+  // record vouch for it.
+  Ignore(RecordFolder(target, archDownload(item).Hash),
+         "without a record the folder is only fetched again by the next release");
   return {};
 }
 
@@ -59,6 +71,8 @@ Error downloadNewLauncher(const itemToUpdate& item) {
 Error remove(const itemToUpdate& item) {
   Result<std::string> target = ItemTarget(BaseDir(), item.Name);
   if (target.err) return target.err;
+  Ignore(ForgetFolder(target.value()),
+         "a record left only ever describes its own archive, and the disk is checked against it");
   return platform::RemoveAll(target.value());
 }
 

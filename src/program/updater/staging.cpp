@@ -14,7 +14,12 @@
 //                  open or mapped) keeps it there, and the next one goes
 //                  to T.2.updater_del, T.3.updater_del, ..., so a copy that
 //                  cannot be deleted blocks no later run; each is deleted
-//                  again at every start and before every run.
+//                  again at every start and before every run;
+//   T.updater_rec  the record of the folder T installed by an earlier run
+//                  (unchanged.cpp), written through
+//                  T.updater_rec.updater_tmp once T is in place and deleted
+//                  before T is replaced; one beside a T that is no folder
+//                  vouches for nothing and goes.
 // The target is only ever the whole old item or the whole new one, so the
 // next run needs no record of how far the last one got.
 //
@@ -113,13 +118,27 @@ void removeDeletionCopies(const std::string& target) {
   }
 }
 
+// A folder record beside a target that is not a folder (gone, or replaced
+// by a file while the record could not be deleted) goes.
+void dropStrayRecord(const std::string& target) {
+  const std::string record = target + kRecordSuffix;
+  Result<platform::FileInfo> info = platform::Stat(record);
+  if (info.err) return;
+  Result<platform::FileInfo> folder = platform::Stat(target);
+  if (!folder.err && folder.value().isDir) return;
+  Ignore(platform::RemoveAll(record), "a stray record is never proof: the disk is checked too");
+}
+
 // Put right what an interrupted run left beside `target`.
 void recoverTarget(const std::string& target) {
   Ignore(platform::RemoveAll(target + kStagingSuffix),
          "a staging folder is never known to be whole");
   settleAside(target);
   Ignore(platform::RemoveFile(target + kDownloadSuffix), "an old download is no longer needed");
+  Ignore(platform::RemoveFile(std::string(target) + kRecordSuffix + kDownloadSuffix),
+         "a record not yet renamed into place is never known to be whole");
   removeDeletionCopies(target);
+  dropStrayRecord(target);
 }
 
 }  // namespace
@@ -188,6 +207,13 @@ void RecoverInterruptedRun(const newVersion& manifest) {
       Result<std::string> target = ItemTarget(home, base);
       if (!target.err) settleAside(target.value());
     }
+  }
+  // Records last, once every aside copy is back or gone.
+  for (const std::string& name : names.value()) {
+    if (!endsWith(name, kRecordSuffix)) continue;
+    const std::string base = name.substr(0, name.size() - std::string_view(kRecordSuffix).size());
+    Result<std::string> target = ItemTarget(home, base);
+    if (!target.err) dropStrayRecord(target.value());
   }
 }
 

@@ -125,6 +125,24 @@ Error update(const itemToUpdate& item);
 Error downloadNewLauncher(const itemToUpdate& item);
 Error remove(const itemToUpdate& item);
 
+// Whether an "update" item is already installed, so that it need not be
+// fetched (unchanged.cpp): for a file item, its target under `home` holds
+// exactly the bytes of the manifest's hash; for a folder item, the record
+// beside its target names that hash and the tree under the target is
+// exactly the recorded one. False whenever that cannot be shown: a target
+// missing, unreadable, held open for writing, a link (or under one below
+// `home`), or of the other kind.
+bool FileUnchanged(const std::string& home, const itemToUpdate& item);
+bool FolderUnchanged(const std::string& home, const itemToUpdate& item);
+
+// Writes the record of the folder `target`, just installed from the archive
+// whose SHA-256 is `archiveHash`: its tree as it now is on the disk, each
+// file's size and SHA-256. Fails, leaving no record, on a link in the tree
+// or a tree the record format cannot hold.
+Error RecordFolder(const std::string& target, const std::string& archiveHash);
+// Deletes the record beside `target`; none is no error.
+Error ForgetFolder(const std::string& target);
+
 // Puts the whole file or folder `fresh` in place of `target`. A file over a
 // file is one rename; otherwise the old target is moved aside, the new one
 // moved in and the old one deleted, and on failure the old one is put back.

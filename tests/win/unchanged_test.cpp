@@ -1,0 +1,194 @@
+// Telling an installed item from one to fetch, against a real home
+// directory: what counts as proof, and what does not.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "helpers.h"
+#include "platform/win32.h"
+#include "program/updater/updater.h"
+#include "core/text.h"
+
+namespace pelmoradin {
+namespace {
+
+using namespace testing_helpers;
+
+// SHA-256 test vectors (FIPS 180-2 appendix B.1, and the empty message).
+constexpr char kAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr char kEmpty[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr char kArchive[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// {relative path: content}, a folder as "/".
+using Tree = std::map<std::string, std::string>;
+
+void Make(const fs::path& root, const Tree& tree) {
+  for (const auto& [name, content] : tree) {
+    if (content == "/") {
+      fs::create_directories(root / name);
+    } else {
+      WriteText(root / name, content);
+    }
+  }
+}
+
+itemToUpdate Item(const std::string& name, const std::string& hash, bool folder = false) {
+  itemToUpdate item;
+  item.Action = "update";
+  item.Name = name;
+  item.Folder = folder;
+  item.Download.Amd64 = {"https://localhost/x", hash};
+  return item;
+}
+
+class Unchanged : public ::testing::Test {
+ protected:
+  TempDir home{"unchanged"};
+
+  void Fresh(const Tree& tree) {
+    Ignore(platform::RemoveAll(home.Path()), "a fresh home for the row");
+    fs::create_directories(home.dir);
+    Make(home.dir, tree);
+  }
+};
+
+TEST_F(Unchanged, FileTable) {
+  const struct {
+    const char* what;
+    Tree tree;
+    itemToUpdate item;
+    bool unchanged;
+  } cases[] = {
+      {"the same bytes", {{"a.jar", "abc"}}, Item("a.jar", kAbc), true},
+      {"the same bytes, nested", {{"lib/a.jar", "abc"}}, Item("lib/a.jar", kAbc), true},
+      {"an empty file", {{"a.jar", ""}}, Item("a.jar", kEmpty), true},
+      {"other bytes", {{"a.jar", "abd"}}, Item("a.jar", kAbc), false},
+      {"the hash in upper case", {{"a.jar", "abc"}}, Item("a.jar", text::AsciiUpper(kAbc)), false},
+      {"missing", {}, Item("a.jar", kAbc), false},
+      {"a folder", {{"a.jar", "/"}}, Item("a.jar", kAbc), false},
+      {"a refused name", {{"VERSION", "abc"}}, Item("VERSION", kAbc), false},
+      {"outside the home directory", {}, Item("../unchanged-outside.txt", kAbc), false},
+  };
+  WriteText(home.dir.parent_path() / "unchanged-outside.txt", "abc");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh(c.tree);
+    EXPECT_EQ(FileUnchanged(home.Path(), c.item), c.unchanged);
+  }
+  fs::remove(home.dir.parent_path() / "unchanged-outside.txt");
+}
+
+TEST_F(Unchanged, FileHeldOpenForWritingIsFetched) {
+  Fresh({{"a.jar", "abc"}});
+  // Another program that has the file open for writing may change it at any
+  // moment: what it holds now proves nothing.
+  HANDLE writer = CreateFileW((home.dir / "a.jar").wstring().c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(FileUnchanged(home.Path(), Item("a.jar", kAbc)));
+  CloseHandle(writer);
+  EXPECT_TRUE(FileUnchanged(home.Path(), Item("a.jar", kAbc)));
+}
+
+// A link below the home directory, to a file or to a folder, is never read
+// through, even when what it points at holds the published bytes. Wine 8
+// makes no symbolic link that reads back as a reparse point, so under Wine
+// this test skips itself; it runs on Windows.
+TEST_F(Unchanged, LinksAreNotFollowed) {
+  Fresh({{"real/a.jar", "abc"}});
+  const fs::path outside = home.dir.parent_path() / "unchanged-link-target";
+  fs::remove_all(outside);
+  WriteText(outside / "a.jar", "abc");
+  const bool fileLink = CreateSymbolicLinkW((home.dir / "a.jar").wstring().c_str(),
+                                            (outside / "a.jar").wstring().c_str(), 0);
+  const bool folderLink = CreateSymbolicLinkW((home.dir / "lib").wstring().c_str(),
+                                              outside.wstring().c_str(),
+                                              SYMBOLIC_LINK_FLAG_DIRECTORY);
+  Result<platform::FileInfo> link = platform::Stat(home.Path("a.jar"));
+  if (!fileLink || !folderLink || link.err || !link.value().isLink) {
+    fs::remove_all(outside);
+    GTEST_SKIP() << "this Wine makes no symbolic link that shows as a reparse point";
+  }
+  EXPECT_TRUE(FileUnchanged(home.Path(), Item("real/a.jar", kAbc)));
+  EXPECT_FALSE(FileUnchanged(home.Path(), Item("a.jar", kAbc)));
+  EXPECT_FALSE(FileUnchanged(home.Path(), Item("lib/a.jar", kAbc)));
+  fs::remove_all(outside);
+}
+
+TEST_F(Unchanged, FolderMatchesItsRecordOnly) {
+  const Tree lib = {{"lib", "/"}, {"lib/a.jar", "abc"}, {"lib/sub", "/"},
+                    {"lib/sub/b.txt", ""}, {"lib/empty", "/"}};
+  const auto recorded = [&] {
+    Fresh(lib);
+    EXPECT_FALSE(RecordFolder(home.Path("lib"), kArchive));
+  };
+  recorded();
+  EXPECT_TRUE(FolderUnchanged(home.Path(), Item("lib", kArchive, true)));
+  // The record names the hashes the disk held, in its own format.
+  EXPECT_EQ(ReadText(home.dir / "lib.updater_rec"),
+            std::string("pelmoradin-folder-record 1\narchive ") + kArchive + "\n" +
+                "file 3 " + kAbc + " a.jar\ndir empty\ndir sub\nfile 0 " + kEmpty +
+                " sub/b.txt\nend\n");
+
+  const struct {
+    const char* what;
+    void (*change)(const fs::path& home);
+  } changes[] = {
+      {"a changed file", [](const fs::path& h) { WriteText(h / "lib/a.jar", "abd"); }},
+      {"an extra file", [](const fs::path& h) { WriteText(h / "lib/sub/c.txt", ""); }},
+      {"a missing file", [](const fs::path& h) { fs::remove(h / "lib/sub/b.txt"); }},
+      {"an extra folder", [](const fs::path& h) { fs::create_directories(h / "lib/new"); }},
+      {"a missing folder", [](const fs::path& h) { fs::remove(h / "lib/empty"); }},
+      {"no record", [](const fs::path& h) { fs::remove(h / "lib.updater_rec"); }},
+      {"a record cut short", [](const fs::path& h) {
+         const std::string text = ReadText(h / "lib.updater_rec");
+         WriteText(h / "lib.updater_rec", text.substr(0, text.size() - 1));
+       }},
+      {"a file where the folder was", [](const fs::path& h) {
+         fs::remove_all(h / "lib");
+         WriteText(h / "lib", "abc");
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    recorded();
+    c.change(home.dir);
+    EXPECT_FALSE(FolderUnchanged(home.Path(), Item("lib", kArchive, true)));
+  }
+  SCOPED_TRACE("another archive");
+  recorded();
+  EXPECT_FALSE(FolderUnchanged(home.Path(), Item("lib", kEmpty, true)));
+}
+
+TEST_F(Unchanged, ForgetFolderDeletesTheRecord) {
+  Fresh({{"lib", "/"}, {"lib/a.jar", "abc"}});
+  ASSERT_FALSE(RecordFolder(home.Path("lib"), kArchive));
+  ASSERT_TRUE(fs::exists(home.dir / "lib.updater_rec"));
+  EXPECT_FALSE(ForgetFolder(home.Path("lib")));
+  EXPECT_FALSE(fs::exists(home.dir / "lib.updater_rec"));
+  EXPECT_FALSE(ForgetFolder(home.Path("lib")));  // none is no error
+}
+
+// Start-up recovery keeps a record only beside the folder it describes:
+// one whose folder is gone, and a record never renamed into place, go.
+TEST_F(Unchanged, RecoveryDropsStrayRecords) {
+  ScopedEnv baseDir{"QUENVALIRA_HOME", home.Path()};
+  Fresh({{"lib", "/"}, {"lib.updater_rec", "kept"}, {"gone.updater_rec", "stray"},
+         {"file.updater_rec", "stray"}, {"file", "a file"},
+         {"lib.updater_rec.updater_tmp", "half"}, {"a/b", "/"}, {"a/b.updater_rec", "kept"},
+         {"a/c.updater_rec", "stray"}, {"a/b.updater_rec.updater_tmp", "half"}});
+  newVersion manifest;
+  for (const char* name : {"a/b", "a/c"}) manifest.Files.push_back(Item(name, kAbc, true));
+  RecoverInterruptedRun(manifest);
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(home.dir)) {
+    found[fs::relative(entry.path(), home.dir).generic_string()] =
+        entry.is_directory() ? "/" : ReadText(entry.path());
+  }
+  EXPECT_EQ(found, (Tree{{"lib", "/"}, {"lib.updater_rec", "kept"}, {"file", "a file"},
+                         {"a", "/"}, {"a/b", "/"}, {"a/b.updater_rec", "kept"}}));
+}
+
+}  // namespace
+}  // namespace pelmoradin
