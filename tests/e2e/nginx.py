@@ -75,6 +75,23 @@ class Nginx:
         except OSError:
             return []
 
+    def access_entries(self):
+        """(request line, status, Range, If-Range) of every request served,
+        in order; "-" where a header was absent."""
+        entries = []
+        try:
+            with open(os.path.join(self.prefix, "access.log")) as f:
+                for line in f:
+                    fields = line.split('"')
+                    if len(fields) < 10:
+                        continue
+                    unquote = lambda text: text.replace("\\x22", '"')  # nginx escapes quotes
+                    entries.append((fields[1], int(fields[2].split()[0]), unquote(fields[7]),
+                                    unquote(fields[9])))
+        except OSError:
+            pass
+        return entries
+
     def close(self):
         """Stops nginx (a fast shutdown) and waits for it."""
         if self.proc.poll() is None:
