@@ -131,10 +131,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if item.cuts > 0 and len(part) > item.cut_after:
             item.cuts -= 1
-            part = part[:item.cut_after]
-            item.sent += len(part)
-            self.wfile.write(part)
+            item.sent += item.cut_after
+            self.wfile.write(part[:item.cut_after])
             self.wfile.flush()
+            if item.drip:
+                # Then a byte every 100 ms, until the client gives up.
+                for byte in part[item.cut_after:item.cut_after + 600]:
+                    if self.server.stop.wait(0.1):
+                        break
+                    try:
+                        self.wfile.write(bytes([byte]))
+                        self.wfile.flush()
+                    except OSError:
+                        break
+                    item.sent += 1
+                return None
             self.connection.shutdown(socket.SHUT_RDWR)
             return None
         item.sent += len(part)
@@ -144,14 +155,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Ranged:
     """An item served as a static file server serves it, with ranges, whose
-    first `cuts` answers are cut after `cut_after` bytes of body. `answer`:
+    first `cuts` answers are cut after `cut_after` bytes of body (with
+    `drip`, slowed down to a byte every 100 ms there instead). `answer`:
     "ranges" honours a matching If-Range; "whole" never sends a range (200);
     "elsewhere" sends a 206 that starts before the byte asked for. With
     `then` (etag, body), the content changes after the first answer."""
 
     def __init__(self, body, etag='"5f1d-2a"', last_modified=None, cut_after=None, cuts=1,
-                 answer="ranges", then=None):
+                 answer="ranges", then=None, drip=False):
         self.body, self.etag, self.last_modified = body, etag, last_modified
+        self.drip = drip
         self.cut_after = cut_after if cut_after is not None else len(body) // 3
         self.cuts, self.answer, self.then = cuts, answer, then
         self.seen = []  # (Range, If-Range) of every request, None where absent
@@ -315,7 +328,12 @@ class CuttingProxy:
             threading.Thread(target=self._serve, args=(client,), daemon=True).start()
 
     def _serve(self, client):
-        with client, socket.create_connection(("127.0.0.1", self.target_port)) as upstream:
+        try:
+            upstream = socket.create_connection(("127.0.0.1", self.target_port))
+        except OSError:
+            client.close()
+            return
+        with client, upstream:
             up = threading.Thread(target=ConnectProxy._pipe, args=(client, upstream), daemon=True)
             up.start()
             try:
@@ -342,4 +360,11 @@ class CuttingProxy:
             up.join(5)
 
     def close(self):
+        # Shut down first: on Linux a listening socket closed under a thread
+        # blocked in accept() keeps taking connections meant for the port's
+        # next server.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()

@@ -368,6 +368,20 @@ class Resume(HttpCase):
                 # more than once.
                 self.assertEqual(item.sent == len(expected), resumed, item.sent)
 
+    def test_a_transfer_given_up_as_too_slow_resumes(self):
+        self.env["FETCH_IDLE_MS"] = "1500"     # each byte comes well within it
+        self.env["FETCH_TRICKLE_MS"] = "2000"  # but 20 bytes per 2 s is too slow
+        item = Ranged(self.BODY, drip=True)
+        stdout, logged, held = self.download(item)
+        self.assertTrue(stdout.endswith("\nok\nslept 1000ms\n"), stdout[-300:])
+        self.assertEqual(held, self.BODY)
+        self.assertEqual(len(logged), 1)
+        size = int(re.fullmatch(r"Transferência para .* interrompida após (\d+) bytes \(transfer too "
+                                r"slow: fewer than 1024 bytes in 2 s\)\. Vamos retomá-la em 1 "
+                                r"segundo\.", logged[0]).group(1))
+        self.assertTrue(1_000_000 <= size < 1_000_600, size)
+        self.assertEqual(item.seen, [(None, None), ("bytes=%d-" % size, '"5f1d-2a"')])
+
     def test_progress_counts_the_whole_item(self):
         stdout, _, held = self.download(Ranged(self.BODY))
         self.assertEqual(held, self.BODY)
