@@ -282,9 +282,9 @@ Result<HttpResponse> HttpGetFrom(const std::string& target, uint64_t offset,
 }
 
 bool IsTransferCut(const Error& err) {
-  // A connection closed in the middle of a TLS record reads as the record
-  // left incomplete: Wine passes schannel's own code through for it, where
-  // Windows says the connection was reset.
+  // A connection closed in the middle of a TLS record is a cut too: Wine
+  // fails the read with schannel's own code for an incomplete record,
+  // passed through as it is.
   return err.code == kBodyCutShort || err.code == kBodyTooSlow ||
          err.code == ERROR_WINHTTP_CONNECTION_ERROR ||
          err.code == static_cast<uint32_t>(SEC_E_INCOMPLETE_MESSAGE);

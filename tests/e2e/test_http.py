@@ -315,7 +315,10 @@ class Resume(HttpCase):
     """download(): a body cut short is taken up again within the same call,
     from where the file ends when the server confirms the same content
     (Range with If-Range), else from zero; the hash of the whole file
-    decides."""
+    decides. The cuts here are bodies shorter than announced and a server
+    that drips; a connection reset by the peer (WinHTTP's connection error)
+    cannot be provoked this way: Wine reads a closed TLS connection as the
+    end of the body, or as an incomplete TLS record (test_nginx)."""
 
     BODY = os.urandom(3_000_000)
     NEW_BODY = os.urandom(2_000_000)
