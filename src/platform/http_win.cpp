@@ -119,11 +119,15 @@ struct Exchange {
   int status = 0;
   std::string location;
   std::string contentEncoding;
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
   int64_t contentLength = -1;
 };
 
 // One request and its response headers; `target` names it in errors.
-Result<Exchange> Send(const std::string& target, const url::Url& u) {
+// `headers` are the request's own, each ending in CRLF.
+Result<Exchange> Send(const std::string& target, const url::Url& u, const std::wstring& headers) {
   using R = Result<Exchange>;
   auto fail = [&target](DWORD code) { return R::Failed(url::GetError(target, WinHttpMessage(code), code)); };
   const Result<std::string> proxy =
@@ -166,7 +170,7 @@ Result<Exchange> Send(const std::string& target, const url::Url& u) {
   WinHttpSetOption(req, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
 
 
-  if (!WinHttpSendRequest(req, L"Accept-Encoding: gzip\r\n", static_cast<DWORD>(-1),
+  if (!WinHttpSendRequest(req, headers.c_str(), static_cast<DWORD>(-1),
                           WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     return fail(GetLastError());
   }
@@ -185,6 +189,9 @@ Result<Exchange> Send(const std::string& target, const url::Url& u) {
   ex.status = static_cast<int>(status);
   ex.location = Narrow(QueryHeader(req, WINHTTP_QUERY_LOCATION));
   ex.contentEncoding = Narrow(QueryHeader(req, WINHTTP_QUERY_CONTENT_ENCODING));
+  ex.etag = Narrow(QueryHeader(req, WINHTTP_QUERY_ETAG));
+  ex.lastModified = Narrow(QueryHeader(req, WINHTTP_QUERY_LAST_MODIFIED));
+  ex.contentRange = Narrow(QueryHeader(req, WINHTTP_QUERY_CONTENT_RANGE));
   const std::string length = Narrow(QueryHeader(req, WINHTTP_QUERY_CONTENT_LENGTH));
   if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
       length.size() < 19) {
@@ -220,13 +227,15 @@ void HttpConfigure(const HttpOptions& options) {
   trickleMinimum.store(options.trickleMinimum);
 }
 
-Result<HttpResponse> HttpGet(const std::string& target) {
+namespace {
+
+Result<HttpResponse> Get(const std::string& target, const std::wstring& headers) {
   using R = Result<HttpResponse>;
   std::string current = target;
   for (int requests = 0;;) {
     Result<url::Url> u = url::ParseHttps(current);
     if (u.err) return R::Failed(u.err);
-    Result<Exchange> ex = Send(current, u.value());
+    Result<Exchange> ex = Send(current, u.value(), headers);
     if (ex.err) return R::Failed(ex.err);
     ++requests;
     if (IsRedirect(ex.value().status) && !ex.value().location.empty()) {
@@ -241,7 +250,11 @@ Result<HttpResponse> HttpGet(const std::string& target) {
     response.body = std::make_unique<HttpBody>();
     HttpBody& body = *response.body;
     body.gzip = ex.value().contentEncoding == "gzip";
+    response.gzip = body.gzip;
     response.contentLength = body.gzip ? -1 : ex.value().contentLength;
+    response.etag = ex.value().etag;
+    response.lastModified = ex.value().lastModified;
+    response.contentRange = ex.value().contentRange;
     body.exchange = std::move(ex.value());
     body.trickle.bound = {std::chrono::milliseconds(trickleWindowMs.load()), trickleMinimum.load()};
     TrickleStart(body.trickle, MonotonicNow());
@@ -252,6 +265,29 @@ Result<HttpResponse> HttpGet(const std::string& target) {
     }
     return R::Ok(std::move(response));
   }
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpGet(const std::string& target) {
+  return Get(target, L"Accept-Encoding: gzip\r\n");
+}
+
+Result<HttpResponse> HttpGetFrom(const std::string& target, uint64_t offset,
+                                 const std::string& ifRange) {
+  // resume::IfRangeValidator gives no validator with a control character
+  // in it, so none can end the header and forge another.
+  return Get(target, L"Accept-Encoding: identity\r\nRange: bytes=" + std::to_wstring(offset) +
+                         L"-\r\nIf-Range: " + Widen(ifRange) + L"\r\n");
+}
+
+bool IsTransferCut(const Error& err) {
+  // A connection closed in the middle of a TLS record is a cut too: Wine
+  // fails the read with schannel's own code for an incomplete record,
+  // passed through as it is.
+  return err.code == kBodyCutShort || err.code == kBodyTooSlow ||
+         err.code == ERROR_WINHTTP_CONNECTION_ERROR ||
+         err.code == static_cast<uint32_t>(SEC_E_INCOMPLETE_MESSAGE);
 }
 
 namespace {
@@ -275,12 +311,13 @@ Result<size_t> ReadRaw(HttpBody& body, char* buffer, size_t size) {
         std::chrono::duration_cast<std::chrono::seconds>(body.trickle.bound.window).count();
     return Result<size_t>::Failed(Fail("transfer too slow: fewer than " +
                                        std::to_string(body.trickle.bound.minimum) +
-                                       " bytes in " + std::to_string(seconds) + " s"));
+                                       " bytes in " + std::to_string(seconds) + " s",
+                                       kBodyTooSlow));
   }
   // A body that ends before its announced length was cut off.
   if (got == 0 && !body.gzip && body.exchange.contentLength >= 0 &&
       body.rawReceived < body.exchange.contentLength) {
-    return Result<size_t>::Failed(Fail("unexpected EOF"));
+    return Result<size_t>::Failed(Fail("unexpected EOF", kBodyCutShort));
   }
   return Result<size_t>::Ok(got);
 }

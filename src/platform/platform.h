@@ -195,6 +195,7 @@ struct Sha256 {
   Handle<BcryptHashTraits> hash;
 };
 
+// Begins a digest; on a Sha256 already begun, begins it again from nothing.
 Error Sha256Begin(Sha256& sha);
 Error Sha256Update(Sha256& sha, std::string_view data);
 // The 32-byte digest.
@@ -232,6 +233,11 @@ struct HttpResponse {
   int status = 0;
   int64_t contentLength = -1;  // -1 when not given, or when decoding gzip
   std::string url;             // after redirects
+  bool gzip = false;           // the body arrived gzip-encoded (and is decoded)
+  // Headers a cut transfer is taken up by ("" when absent): see core/resume.h.
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
   std::unique_ptr<HttpBody> body;
 
   HttpResponse();
@@ -247,8 +253,24 @@ struct HttpResponse {
 // by Windows. Errors read
 // "Get \"URL\": cause" or "parse \"URL\": reason".
 Result<HttpResponse> HttpGet(const std::string& url);
+// The same GET for the rest of a body from byte `offset` on: "Range:
+// bytes=OFFSET-" and "If-Range: IF_RANGE", asking for the body as it is
+// (identity), since a range of an encoded body cannot continue decoded bytes.
+// Whether the answer continues anything is the caller's to judge
+// (resume::Continues).
+Result<HttpResponse> HttpGetFrom(const std::string& url, uint64_t offset,
+                                 const std::string& ifRange);
 // Reads up to `size` bytes of the (decoded) body; 0 and no error at its end.
 Result<size_t> HttpRead(HttpResponse& response, char* buffer, size_t size);
+
+// Error codes of a body that ended early, with no Windows code of their own.
+inline constexpr uint32_t kBodyCutShort = 0x20000003;  // "unexpected EOF"
+inline constexpr uint32_t kBodyTooSlow = 0x20000004;   // "transfer too slow: ..."
+// True for a body that ended before its end though the server had answered:
+// cut short, reset, or given up as too slow. Such a transfer may be taken
+// up where it stopped; a silent server, a refused connection or a failed
+// handshake are not cuts.
+bool IsTransferCut(const Error& err);
 
 // ---- Child processes ------------------------------------------------------------
 inline constexpr uint32_t kCreateNoWindow = 0x08000000;

@@ -24,6 +24,9 @@ void BcryptAlgorithmTraits::Close(Type h) { BCryptCloseAlgorithmProvider(h, 0); 
 void BcryptHashTraits::Close(Type h) { BCryptDestroyHash(h); }
 
 Error Sha256Begin(Sha256& sha) {
+  // A hash begun before is dropped first: its object lives in `state`, and
+  // both belong to the provider replaced below.
+  sha.hash.Reset();
   BCRYPT_ALG_HANDLE alg = nullptr;
   NTSTATUS status = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
   if (!BCRYPT_SUCCESS(status)) return BcryptError("BCryptOpenAlgorithmProvider", status);

@@ -77,13 +77,30 @@ class Nginx:
 
     def access_bytes(self):
         """(request line, body bytes sent) of every request nginx served, in
-        order, from its default ("combined") log format."""
+        order, from the combined log format (the test recipe adds two fields after it)."""
         try:
             with open(os.path.join(self.prefix, "access.log")) as f:
                 lines = [line.split('"') for line in f if '"' in line]
         except OSError:
             return []
         return [(parts[1], int(parts[2].split()[1])) for parts in lines]
+
+    def access_entries(self):
+        """(request line, status, Range, If-Range) of every request served,
+        in order; "-" where a header was absent."""
+        entries = []
+        try:
+            with open(os.path.join(self.prefix, "access.log")) as f:
+                for line in f:
+                    fields = line.split('"')
+                    if len(fields) < 10:
+                        continue
+                    unquote = lambda text: text.replace("\\x22", '"')  # nginx escapes quotes
+                    entries.append((fields[1], int(fields[2].split()[0]), unquote(fields[7]),
+                                    unquote(fields[9])))
+        except OSError:
+            pass
+        return entries
 
     def close(self):
         """Stops nginx (a fast shutdown) and waits for it."""

@@ -94,12 +94,86 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
             return None
+        if path in server.ranged:
+            return self.send_ranged(server.ranged[path])
         if path.startswith("/slow/"):
             # A body that takes a while: an update run that lasts.
             server.stop.wait(3)
         if path in server.files:
             return self.send(200, server.files[path])
         return self.send(404, b"<html>not found</html>", [("Content-Type", "text/html")])
+
+
+    def send_ranged(self, item):
+        """One answer of a Ranged item: 206 for "Range: bytes=N-" whose
+        If-Range still matches (unless the item answers otherwise), 200 with
+        the whole content for anything else."""
+        asked, if_range = self.headers.get("Range"), self.headers.get("If-Range")
+        item.seen.append((asked, if_range))
+        etag, body = item.version()
+        headers = [("Accept-Ranges", "bytes")]
+        if etag:
+            headers.append(("ETag", etag))
+        if item.last_modified:
+            headers.append(("Last-Modified", item.last_modified))
+        status, start = 200, 0
+        if (asked and asked.startswith("bytes=") and asked.endswith("-") and item.answer != "whole"
+                and if_range is not None and if_range in (etag, item.last_modified)):
+            status, start = 206, int(asked[len("bytes="):-1])
+            if item.answer == "elsewhere":
+                start = max(0, start - 1000)  # more than was asked: the file would hold a seam
+            headers.append(("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body))))
+        part = body[start:]
+        headers.append(("Content-Length", str(len(part))))
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if item.cuts > 0 and len(part) > item.cut_after:
+            item.cuts -= 1
+            item.sent += item.cut_after
+            self.wfile.write(part[:item.cut_after])
+            self.wfile.flush()
+            if item.drip:
+                # Then a byte every 100 ms, until the client gives up.
+                for byte in part[item.cut_after:item.cut_after + 600]:
+                    if self.server.stop.wait(0.1):
+                        break
+                    try:
+                        self.wfile.write(bytes([byte]))
+                        self.wfile.flush()
+                    except OSError:
+                        break
+                    item.sent += 1
+                return None
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return None
+        item.sent += len(part)
+        self.wfile.write(part)
+        return None
+
+
+class Ranged:
+    """An item served as a static file server serves it, with ranges, whose
+    first `cuts` answers are cut after `cut_after` bytes of body (with
+    `drip`, slowed down to a byte every 100 ms there instead). `answer`:
+    "ranges" honours a matching If-Range; "whole" never sends a range (200);
+    "elsewhere" sends a 206 that starts before the byte asked for. With
+    `then` (etag, body), the content changes after the first answer."""
+
+    def __init__(self, body, etag='"5f1d-2a"', last_modified=None, cut_after=None, cuts=1,
+                 answer="ranges", then=None, drip=False):
+        self.body, self.etag, self.last_modified = body, etag, last_modified
+        self.drip = drip
+        self.cut_after = cut_after if cut_after is not None else len(body) // 3
+        self.cuts, self.answer, self.then = cuts, answer, then
+        self.seen = []  # (Range, If-Range) of every request, None where absent
+        self.sent = 0   # body bytes sent, cut answers included
+
+    def version(self):
+        if self.then and len(self.seen) > 1:
+            return self.then
+        return self.etag, self.body
 
 
 class LocalServer(http.server.ThreadingHTTPServer):
@@ -112,6 +186,7 @@ class LocalServer(http.server.ThreadingHTTPServer):
         self.files = {}
         self.redirects = {}  # path -> Location, answered with 302
         self.statuses = {}   # path -> status, answered with the path's body
+        self.ranged = {}     # path -> Ranged
         self.requests = []
         self.stop = threading.Event()
         self.port = self.server_address[1]
@@ -225,4 +300,71 @@ class ConnectProxy:
             pass
 
     def close(self):
+        self.listener.close()
+
+
+class CuttingProxy:
+    """A TCP relay from a loopback port to another (TLS passes through it
+    untouched). It counts the bytes it relays toward the client, and the
+    first time their total passes `cut_after` it closes the connection that
+    carries them, once: a link that drops in the middle of a transfer."""
+
+    def __init__(self, port, target_port, cut_after):
+        self.target_port = target_port
+        self.cut_after = cut_after
+        self.down = 0       # bytes relayed toward the client
+        self.cuts = 0
+        self.lock = threading.Lock()
+        self.listener = socket.create_server(("127.0.0.1", port))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        try:
+            upstream = socket.create_connection(("127.0.0.1", self.target_port))
+        except OSError:
+            client.close()
+            return
+        with client, upstream:
+            up = threading.Thread(target=ConnectProxy._pipe, args=(client, upstream), daemon=True)
+            up.start()
+            try:
+                while True:
+                    data = upstream.recv(65536)
+                    if not data:
+                        break
+                    with self.lock:
+                        cut = self.cuts == 0 and self.down + len(data) > self.cut_after
+                        if cut:
+                            data = data[:self.cut_after - self.down]
+                            self.cuts += 1
+                        self.down += len(data)
+                    client.sendall(data)
+                    if cut:
+                        break
+            except OSError:
+                pass
+            for sock in (client, upstream):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            up.join(5)
+
+    def close(self):
+        # Shut down first: on Linux a listening socket closed under a thread
+        # blocked in accept() keeps taking connections meant for the port's
+        # next server.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()

@@ -9,7 +9,7 @@ from urllib.parse import urlsplit
 
 from harness import TOOLS, WINE, Workspace, run, test_certs, wine_env, winpath
 from messages import RETRY
-from servers import ConnectProxy, HttpsServer, PlainHttpServer
+from servers import ConnectProxy, HttpsServer, PlainHttpServer, Ranged
 
 UPDATE_SERVER = os.environ["PELMORADIN_UPDATE_SERVER"]
 
@@ -309,6 +309,121 @@ class Download(HttpCase):
         self.assertIn("não é igual", stdout)
         self.assertEqual(len(server.requests), 5)
         self.assertEqual(read(dest), b"<html>not found</html>")
+
+
+class Resume(HttpCase):
+    """download(): a body cut short is taken up again within the same call,
+    from where the file ends when the server confirms the same content
+    (Range with If-Range), else from zero; the hash of the whole file
+    decides. The cuts here are bodies shorter than announced and a server
+    that drips; a connection reset by the peer (WinHTTP's connection error)
+    cannot be provoked this way: Wine reads a closed TLS connection as the
+    end of the body, or as an incomplete TLS record (test_nginx)."""
+
+    BODY = os.urandom(3_000_000)
+    NEW_BODY = os.urandom(2_000_000)
+    LAST_MODIFIED = "Tue, 15 Dec 2026 10:00:00 GMT"
+
+    def download(self, item, expected=None):
+        server = self.serve()
+        server.ranged["/item"] = item
+        dest = os.path.join(self.dir, "item.updater_tmp")
+        url = "https://localhost:%d/item" % server.port
+        digest = hashlib.sha256(expected if expected is not None else item.body).hexdigest()
+        stdout, stderr = self.fetch("download", url, digest, winpath(dest))
+        return stdout, [line[20:] for line in stderr.splitlines()], read(dest)
+
+    def cut_line(self, size, error="unexpected EOF"):
+        return ("Transferência para %s interrompida após %d bytes (%s). Vamos retomá-la em "
+                "1 segundo." % (winpath(os.path.join(self.dir, "item.updater_tmp")), size, error))
+
+    def test_a_cut_transfer_resumes_or_starts_again(self):
+        third = len(self.BODY) // 3
+        rest = "bytes=%d-" % third
+        cases = [
+            # (what, item, what the file must hold, requests as (Range, If-Range))
+            ("strong ETag: resumed", Ranged(self.BODY), self.BODY,
+             [(None, None), (rest, '"5f1d-2a"')]),
+            ("weak ETag: Last-Modified instead",
+             Ranged(self.BODY, etag='W/"5f1d-2a"', last_modified=self.LAST_MODIFIED), self.BODY,
+             [(None, None), (rest, self.LAST_MODIFIED)]),
+            ("Last-Modified alone", Ranged(self.BODY, etag=None, last_modified=self.LAST_MODIFIED),
+             self.BODY, [(None, None), (rest, self.LAST_MODIFIED)]),
+            ("weak ETag alone: no validator, from zero", Ranged(self.BODY, etag='W/"5f1d-2a"'),
+             self.BODY, [(None, None), (None, None)]),
+            ("200 to the range: from zero with it", Ranged(self.BODY, answer="whole"), self.BODY,
+             [(None, None), (rest, '"5f1d-2a"')]),
+            ("206 elsewhere than the file's end: from zero", Ranged(self.BODY, answer="elsewhere"),
+             self.BODY, [(None, None), (rest, '"5f1d-2a"'), (None, None)]),
+            ("changed ETag: the server's 200 starts it again",
+             Ranged(self.BODY, then=('"6a2e-1f"', self.NEW_BODY)), self.NEW_BODY,
+             [(None, None), (rest, '"5f1d-2a"')]),
+        ]
+        for what, item, expected, requests in cases:
+            with self.subTest(what):
+                stdout, logged, held = self.download(item, expected)
+                self.assertTrue(stdout.endswith("\nok\nslept 1000ms\n"), stdout[-300:])
+                self.assertEqual(item.seen, requests)
+                self.assertEqual(held, expected)
+                self.assertEqual(logged, [self.cut_line(third)])
+                resumed = requests[-1][0] is not None and item.answer == "ranges" and not item.then
+                # Resumed: each byte crossed once. Started again: the cut part
+                # more than once.
+                self.assertEqual(item.sent == len(expected), resumed, item.sent)
+
+    def test_a_transfer_given_up_as_too_slow_resumes(self):
+        self.env["FETCH_IDLE_MS"] = "1500"     # each byte comes well within it
+        self.env["FETCH_TRICKLE_MS"] = "2000"  # but 20 bytes per 2 s is too slow
+        item = Ranged(self.BODY, drip=True)
+        stdout, logged, held = self.download(item)
+        self.assertTrue(stdout.endswith("\nok\nslept 1000ms\n"), stdout[-300:])
+        self.assertEqual(held, self.BODY)
+        self.assertEqual(len(logged), 1)
+        size = int(re.fullmatch(r"Transferência para .* interrompida após (\d+) bytes \(transfer too "
+                                r"slow: fewer than 1024 bytes in 2 s\)\. Vamos retomá-la em 1 "
+                                r"segundo\.", logged[0]).group(1))
+        self.assertTrue(1_000_000 <= size < 1_000_600, size)
+        self.assertEqual(item.seen, [(None, None), ("bytes=%d-" % size, '"5f1d-2a"')])
+
+    def test_progress_counts_the_whole_item(self):
+        stdout, _, held = self.download(Ranged(self.BODY))
+        self.assertEqual(held, self.BODY)
+        displays = stdout.rsplit("\n\n", 1)[0].split("\n")
+        self.assertEqual(len(displays), 2)  # each answer's display ends with a line end
+        percents = []
+        for display in displays:
+            shown = []
+            for line in display.split("\r")[1:]:
+                match = re.fullmatch(r"Transferindo para .*: +(\d+)% de 100% \(total de 3 MB\)", line)
+                self.assertIsNotNone(match, line)
+                shown.append(int(match.group(1)))
+            percents.append(shown)
+        self.assertLessEqual(percents[0][-1], 33)
+        self.assertGreaterEqual(percents[1][0], 33)  # a third was there already
+        self.assertEqual(percents[1][-1], 100)
+
+    def test_cuts_are_taken_up_three_times_then_the_transfer_fails(self):
+        item = Ranged(self.BODY, cut_after=500_000, cuts=10)
+        stdout, logged, held = self.download(item)
+        self.assertTrue(stdout.endswith("\nerror: unexpected EOF\nslept 3000ms\n"), stdout[-300:])
+        self.assertEqual(item.seen, [(None, None)] + [("bytes=%d-" % (500_000 * n), '"5f1d-2a"')
+                                                      for n in (1, 2, 3)])
+        self.assertEqual(logged, [self.cut_line(500_000 * n) for n in (1, 2, 3)])
+        self.assertEqual(held, self.BODY[:2_000_000])
+
+    def test_a_mismatch_after_a_resume_is_retried_from_zero(self):
+        # The hash of the whole file decides, the resumed part with the rest;
+        # the five transfers of a mismatch each start from zero.
+        item = Ranged(self.BODY)
+        stdout, logged, held = self.download(item, expected=b"other")
+        end = stdout[stdout.rfind("\nerror: "):]
+        self.assertTrue(end.startswith("\nerror: A hash do arquivo ("), stdout[-300:])
+        self.assertTrue(end.endswith(" | Local: %s\nslept 121000ms\n"
+                                     % hashlib.sha256(self.BODY).hexdigest()), end)
+        self.assertEqual(item.seen, [(None, None), ("bytes=1000000-", '"5f1d-2a"')] +
+                         [(None, None)] * 4)
+        self.assertEqual(logged, [self.cut_line(1_000_000)] + [RETRY] * 4)
+        self.assertEqual(held, self.BODY)
 
 
 if __name__ == "__main__":

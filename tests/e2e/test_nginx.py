@@ -9,15 +9,19 @@ import hashlib
 import http.client
 import json
 import os
+import random
+import re
 import shutil
+import socket
 import ssl
 import subprocess
 import unittest
 import zipfile
 from urllib.parse import urlsplit
 
-from harness import EXE, Scenario, test_certs, wait_for
+from harness import EXE, Scenario, test_certs, wait_for, winpath
 from nginx import Nginx
+from servers import CuttingProxy
 from updates import UPDATE_SERVER
 from messages import SUCCESS, UPDATED, UP_TO_DATE
 
@@ -63,8 +67,8 @@ class NginxUpdate(Scenario):
         self.assertEqual(run.returncode, 0, run.stderr)
         return os.path.join(self.dir, out)
 
-    def serve(self, tree):
-        server = Nginx(os.path.join(self.dir, "nginx"), tree, test_certs()["localhost.pem"], PORT)
+    def serve(self, tree, port=PORT):
+        server = Nginx(os.path.join(self.dir, "nginx"), tree, test_certs()["localhost.pem"], port)
         self.addCleanup(server.close)
         return server
 
@@ -250,6 +254,61 @@ class NginxUpdate(Scenario):
         items = [(line, sent) for line, sent in server.access_bytes()
                  if not line.startswith("GET /version.json")]
         self.assertEqual(items, [("GET %s HTTP/1.1" % jar_path, len(jar3))])
+
+    def test_a_cut_transfer_resumes_from_nginx(self):
+        # nginx behind a relay on the update server's port that drops the
+        # connection once, 60 % into the jar: the launcher asks nginx for
+        # the rest, and the jar crosses the wire about once.
+        jar = random.Random(19).randbytes(6 << 20)
+        settings = b'{"cache": 1}\n' * 1000  # an item that nginx would compress by its name
+        self.write("quenvalira.services.jar", b"jar 1\n")
+        tree = self.build(2, self.release("r2", {"quenvalira.services.jar": jar,
+                                                 "settings.json": settings}), "tree2")
+        with open(os.path.join(tree, "version.json")) as f:
+            urls = {i["name"]: urlsplit(i["download"]["amd64"]["url"]).path
+                    for i in json.load(f)["files"]}
+        with socket.create_server(("127.0.0.1", 0)) as probe:
+            nginx_port = probe.getsockname()[1]
+        server = self.serve(tree, nginx_port)
+        proxy = CuttingProxy(PORT, nginx_port, cut_after=len(jar) * 6 // 10)
+        self.addCleanup(proxy.close)
+
+        launcher = self.start()
+        launcher.wait_for_message(SUCCESS, timeout=120)
+        run = launcher.stop()
+        self.assertEqual(self.read("quenvalira.services.jar"), jar)
+        self.assertEqual(self.read("settings.json"), settings)
+        self.assertEqual(self.read("VERSION"), b"2")
+        self.assertEqual(proxy.cuts, 1)
+        # Far fewer than twice the jar: the manifest, the small item and TLS
+        # besides one jar.
+        self.assertLess(proxy.down, len(jar) * 1.1)
+
+        jar_requests = [entry[1:] for entry in server.access_entries()
+                        if entry[0].startswith("GET %s " % urls["quenvalira.services.jar"])]
+        self.assertEqual(len(jar_requests), 2, jar_requests)
+        self.assertEqual(jar_requests[0], (200, "-", "-"))
+        status, asked, if_range = jar_requests[1]
+        offset = int(re.fullmatch(r"bytes=(\d+)-", asked).group(1))
+        self.assertEqual(status, 206)
+        self.assertTrue(0 < offset < len(jar) * 6 // 10, offset)
+        # The cause is the transport's own text.
+        cut = [m for m in run.log_messages() if m.startswith("Transferência para ")]
+        self.assertEqual(len(cut), 1, run.log_messages())
+        self.assertTrue(cut[0].startswith("Transferência para %s/quenvalira.services.jar.updater_tmp "
+                                          "interrompida após %d bytes (" % (winpath(self.home),
+                                                                            offset)), cut)
+        self.assertTrue(cut[0].endswith("). Vamos retomá-la em 1 segundo."), cut)
+        # The If-Range was nginx's own strong ETag of the jar.
+        _, headers, _ = self.get(urls["quenvalira.services.jar"], {"Range": "bytes=0-0"})
+        self.assertEqual(if_range, headers["ETag"])
+        self.assertFalse(if_range.startswith("W/"))
+        # An item named like JSON is sent as it is, so it can be resumed too.
+        status, headers, body = self.get(urls["settings.json"], {
+            "Accept-Encoding": "gzip", "Range": "bytes=10-"})
+        self.assertEqual((status, headers.get("Content-Encoding")), (206, None))
+        self.assertFalse(headers["ETag"].startswith("W/"))
+        self.assertEqual(body, settings[10:])
 
     def test_verify_reports_every_damaged_item(self):
         r = self.release("r", {"a.jar": b"a", "b.jar": b"b", "lib/x.txt": b"x" * 1000})

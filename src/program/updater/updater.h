@@ -100,7 +100,11 @@ const urlAndHash& archDownload(const itemToUpdate& item);
 
 // Fetches an item into `destination` and accepts it only when its SHA-256
 // equals the manifest's hash; a mismatch is retried after a pause while
-// `attempts` is at most 3. The progress line and the hash error name
+// `attempts` is at most 3, each time from zero. A body cut short (reset,
+// fewer bytes than announced, too slow) is taken up again after a pause of
+// its own, up to three times per transfer: from where the file ends when
+// the server confirms the same content (core/resume.h), else from zero.
+// The bytes are hashed as they are written. The progress line and the hash error name
 // `shownName`: the file the download is for, which may differ from the
 // temporary file the bytes go to. The accepted file comes back open
 // (platform::CreateUnshared): nobody else can change, delete or rename it

@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::nanoseconds kStartupPause = 5s;
 inline constexpr std::chrono::nanoseconds kLaunchPause = 10s;
 inline constexpr std::chrono::nanoseconds kRetryPause = 30s;
+// Before a transfer cut short is taken up again: long enough for a link
+// that dropped to come back, short beside the transfer itself.
+inline constexpr std::chrono::nanoseconds kResumePause = 1s;
 inline constexpr std::chrono::nanoseconds kCheckInterval = 2h;
 // How long the update thread waits for a terminated child to end.
 inline constexpr std::chrono::nanoseconds kChildEndWait = 10s;
