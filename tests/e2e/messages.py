@@ -13,3 +13,6 @@ ALREADY_RUNNING = "Pelmoradin já está em execução para a pasta "
 VERSION_UNREADABLE = "Problema ao tentar detectar versão local:"
 MANIFEST_TOO_MANY_ITEMS = "Manifesto de versão recusado: mais de 10000 itens"
 MANIFEST_TOO_LARGE = "Manifesto de versão recusado: mais de 16777216 bytes"
+HAND_OVER_RESUMED = "Retomando a atualização interrompida da Pelmoradin."
+HAND_OVER_COPY_REFUSED = ("Cópia pelmoradin_updater_tmp.exe não confere com a atualização "
+                          "registrada; não será usada.")
