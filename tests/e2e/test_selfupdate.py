@@ -323,5 +323,36 @@ class InterruptedHandOver(UpdateScenario):
                                                "quenvalira.services.jar"])
 
 
+    def test_two_starts_racing_leave_one_launcher(self):
+        # Two starts of the old launcher at once (a logon task and a hand):
+        # one holds the home directory and hands over; the other either
+        # leaves as a second launcher or, taking the home before the copy
+        # does, hands over too, and the copy that comes second leaves. The
+        # second start keeps pelmoradin.exe busy while it waits, so the copy
+        # may fail to rename itself over it: then the record stays and the
+        # next start finishes the hand-over. Either way one launcher runs.
+        self.leave(record(2, self.v2), self.v2)
+        first = self.start(exe=self.path("pelmoradin.exe"))
+        second = self.start(exe=self.path("pelmoradin.exe"))
+        runs = [first.wait(timeout=60), second.wait(timeout=60)]
+        allowed = ([HAND_OVER_RESUMED], [ALREADY_RUNNING + winpath(self.home)])
+        for run in runs:
+            self.assertEqual(run.status, 0)
+            self.assertIn(run.log_messages(), allowed)
+        self.assertIn([HAND_OVER_RESUMED], [run.log_messages() for run in runs])
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 1))
+        self.assertTrue(is_running(self.handover))
+        self.assertFalse(is_running(self.installed))
+        if self.read("pelmoradin.exe") != self.v2:
+            self.assertEqual(self.read(RECORD), record(2, self.v2))
+            kill_processes_under(self.dir)
+            run = self.start(exe=self.path("pelmoradin.exe")).wait(timeout=60)
+            self.assertEqual((run.status, run.log_messages()), (0, [HAND_OVER_RESUMED]))
+            self.assertTrue(wait_for(lambda: self.read("pelmoradin.exe") == self.v2))
+        self.assertTrue(wait_for(lambda: not os.path.exists(self.path(RECORD))))
+        self.assertTrue(wait_for(lambda: is_running(self.handover)))
+        self.assertEqual(self.read("pelmoradin_updater_tmp.exe"), self.v2)
+
+
 if __name__ == "__main__":
     unittest.main()
