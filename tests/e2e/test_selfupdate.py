@@ -331,6 +331,9 @@ class InterruptedHandOver(UpdateScenario):
         # second start keeps pelmoradin.exe busy while it waits, so the copy
         # may fail to rename itself over it: then the record stays and the
         # next start finishes the hand-over. Either way one launcher runs.
+        # Wine lets a file be renamed over a running program, which Windows
+        # refuses, so under Wine the copy's rename does not meet that
+        # refusal here; the kill suite makes it meet a held file instead.
         self.leave(record(2, self.v2), self.v2)
         first = self.start(exe=self.path("pelmoradin.exe"))
         second = self.start(exe=self.path("pelmoradin.exe"))

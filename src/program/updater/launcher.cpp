@@ -146,7 +146,8 @@ void ResumeHandOver() {
   Result<std::string> sum = Checksum(pinned.value());
   if (sum.err) return;
   if (sum.value() != expected) {
-    Log("Cópia pelmoradin_updater_tmp.exe não confere com a atualização registrada; não será usada.");
+    Log("Cópia pelmoradin_updater_tmp.exe não confere com a atualização registrada; "
+        "não será usada.");
     discardRecord();
     return;
   }
