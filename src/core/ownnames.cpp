@@ -41,7 +41,8 @@ bool IsLauncherOwnName(std::string_view name) {
   const std::string cleaned = path::WindowsClean(upper);
   for (std::string_view own : {std::string_view(kVersionFileName), std::string_view(kFailureReportName),
                                kLogFileName, kPreviousLogFileName,
-                               std::string_view(kHandOverLauncher)}) {
+                               std::string_view(kHandOverLauncher),
+                               std::string_view(kHandOverRecordName)}) {
     if (cleaned == text::AsciiUpper(own)) return true;
   }
   return false;

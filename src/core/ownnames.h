@@ -25,6 +25,9 @@ inline constexpr char kRecordSuffix[] = ".updater_rec";
 // The installed launcher and the hand-over copy that replaces it.
 inline constexpr char kInstalledLauncher[] = "pelmoradin.exe";
 inline constexpr char kHandOverLauncher[] = "pelmoradin_updater_tmp.exe";
+// The record of a hand-over not finished yet: the version and hash of the
+// launcher that the installed one is to become (core/handover.h).
+inline constexpr char kHandOverRecordName[] = "pelmoradin_updater_tmp.exe.sha256";
 
 // The installed version and the report of a failed run.
 inline constexpr char kVersionFileName[] = "VERSION";
@@ -40,8 +43,9 @@ inline constexpr char kFailureReportName[] = "FAILURES_UPDATER.json";
 //     ("lib.updater_old", "X.UPDATER_TMP", "lib.updater_new/a.jar",
 //     "lib.updater_rec");
 //   - directly in the home directory, after a lexical clean: VERSION,
-//     FAILURES_UPDATER.json, pelmoradin.log, pelmoradin.old.log and the
-//     hand-over copy pelmoradin_updater_tmp.exe ("./version" is VERSION;
+//     FAILURES_UPDATER.json, pelmoradin.log, pelmoradin.old.log, the
+//     hand-over copy pelmoradin_updater_tmp.exe and its record
+//     pelmoradin_updater_tmp.exe.sha256 ("./version" is VERSION;
 //     "lib/VERSION" is an ordinary name).
 // The installed launcher's own name is not among them: a release replaces it
 // through its own item, and an ordinary item of that name is the

@@ -67,6 +67,13 @@ Result<File> OpenForRead(std::string_view p) {
   return Result<File>::Ok(File{KernelHandle(h), std::string(p)});
 }
 
+Result<File> OpenForReadPinned(std::string_view p) {
+  HANDLE h = CreateFileW(WidePath(p).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Result<File>::Failed(SystemError("open", p, GetLastError()));
+  return Result<File>::Ok(File{KernelHandle(h), std::string(p)});
+}
+
 Result<File> Create(std::string_view p, uint32_t mode) {
   const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   HANDLE h = CreateFileW(WidePath(p).c_str(), GENERIC_READ | GENERIC_WRITE,

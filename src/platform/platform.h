@@ -138,6 +138,11 @@ struct File {
 };
 
 Result<File> OpenForRead(std::string_view path);
+// Opens for reading, shared with others for reading only: while it is open
+// nobody can write, delete or rename the file (a program may still be
+// started from it), so what was checked through this handle is what stays
+// under its name.
+Result<File> OpenForReadPinned(std::string_view path);
 // Creates or truncates, for reading and writing, shared for reading and
 // writing, not inheritable; read-only when `mode` lacks owner-write.
 Result<File> Create(std::string_view path, uint32_t mode);

@@ -45,6 +45,8 @@ TEST(IsLauncherOwnName, Table) {
       {"pelmoradin.old.log", true},
       {"pelmoradin_updater_tmp.exe", true},
       {"Pelmoradin_Updater_Tmp.exe", true},
+      {"pelmoradin_updater_tmp.exe.sha256", true},
+      {"PELMORADIN_UPDATER_TMP.EXE.SHA256", true},
       // Letters beyond ASCII whose NTFS upper case is one of ours.
       {"VER\xC5\xBFION", true},            // long s
       {"pelmorad\xC4\xB1n.log", true},     // dotless i
@@ -57,6 +59,8 @@ TEST(IsLauncherOwnName, Table) {
       {"lib\\pelmoradin.log", false},
       {"VERSION.txt", false},
       {"pelmoradin.log.1", false},
+      {"lib/pelmoradin_updater_tmp.exe.sha256", false},
+      {"pelmoradin_updater_tmp.exe.sha256.txt", false},
       {"x.updater_tmp.txt", false},
       {"x.updater_tmp2", false},
       {"x.updater", false},

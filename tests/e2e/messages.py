@@ -17,3 +17,6 @@ SIGNATURE_MISSING = "Manifesto de versão recusado: sem assinatura: "  # followe
 SIGNATURE_MALFORMED = "Manifesto de versão recusado: arquivo de assinaturas malformado"
 SIGNATURE_NO_KEY = ("Manifesto de versão recusado: nenhuma assinatura confere com as chaves "
                     "deste programa")
+HAND_OVER_RESUMED = "Retomando a atualização interrompida da Pelmoradin."
+HAND_OVER_COPY_REFUSED = ("Cópia pelmoradin_updater_tmp.exe não confere com a atualização "
+                          "registrada; não será usada.")

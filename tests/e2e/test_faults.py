@@ -12,9 +12,11 @@ import struct
 import subprocess
 import unittest
 
-from harness import EXE, end, kill_processes_under, processes_under, wait_for, winpath
+from harness import (EXE, command_line, end, is_running, kill_processes_under, processes_under,
+                     wait_for, winpath)
 from updates import UPDATE_SERVER, UpdateScenario, folder_record, sha256, zip_bytes
-from messages import MANIFEST_TOO_LARGE, MANIFEST_TOO_MANY_ITEMS, SUCCESS, UP_TO_DATE
+from messages import (HAND_OVER_RESUMED, MANIFEST_TOO_LARGE, MANIFEST_TOO_MANY_ITEMS, SUCCESS,
+                      UP_TO_DATE, UPDATED)
 
 CHECK_SECONDS = 7200 / int(os.environ["PELMORADIN_TIME_DIVISOR"])
 JAR = "quenvalira.services.jar"
@@ -427,53 +429,107 @@ class Killed(Installation):
                 self.assertEqual(self.tree(), NEW)
 
 
+RECORD = "pelmoradin_updater_tmp.exe.sha256"
+
+
 class KilledDuringHandOver(Installation):
-    """A launcher update: the installed launcher records 42, starts the
-    hand-over copy and ends; the copy writes itself over pelmoradin.exe."""
+    """A launcher update: the installed launcher fetches the new one as the
+    hand-over copy, records its hash and then 42, starts the copy and ends;
+    the copy writes itself over pelmoradin.exe. Killed at any step, the next
+    start of pelmoradin.exe ends with pelmoradin.exe the new launcher and the
+    application running, with no further release."""
 
     def test_killed_during_the_hand_over(self):
         with open(EXE, "rb") as f:
             v1 = f.read()
         v2 = v1 + b"\0launcher 2"
+        # First in the manifest, so that the download step stops inside the
+        # launcher's own transfer (a release puts it last; the hand-over
+        # comes after every item either way).
         launcher_item = self.item("updateLauncher", "ignored", v2, path="/files/launcher.exe")
-        base = {**NEW, "pelmoradin_updater_tmp.exe": v2}
+        record = b"42 " + sha256(v2).encode() + b"\n"
+        base = {**NEW, "pelmoradin_updater_tmp.exe": v2, RECORD: record}
         steps = [
+            # step, pelmoradin.exe held by another program, disk at the kill.
+            # Killed inside the launcher's transfer: nothing recorded, part
+            # of the copy under its download name (checked apart: how much
+            # arrived depends on the chunks).
+            ("download", False, {**OLD, "pelmoradin.exe": v1}),
+            # Every item in place and the copy recorded, VERSION not yet.
+            ("version", False, {**installed(b"41", JAR_NEW, LIB_NEW), "pelmoradin.exe": v1,
+                                "pelmoradin_updater_tmp.exe": v2, RECORD: record}),
             # Killed before the copy starts: 42 is recorded, the new launcher
             # waits as the hand-over copy, the installed one is the old one.
-            ("handover", {**base, "pelmoradin.exe": v1}),
+            ("handover", False, {**base, "pelmoradin.exe": v1}),
             # The copy killed before its rename: the installed launcher is
             # still whole, its replacement beside it.
-            ("handover-copy", {**base, "pelmoradin.exe": v1,
-                               "pelmoradin.exe.updater_tmp": v2}),
+            ("handover-copy", False, {**base, "pelmoradin.exe": v1,
+                                      "pelmoradin.exe.updater_tmp": v2}),
+            # The copy killed while it retries the rename over a
+            # pelmoradin.exe that another program (an antivirus) holds.
+            ("handover-rename", True, {**base, "pelmoradin.exe": v1,
+                                       "pelmoradin.exe.updater_tmp": v2}),
+            # The copy killed right after its rename: the record is left.
+            ("handover-replaced", False, {**base, "pelmoradin.exe": v2}),
         ]
-        for step, at_kill in steps:
+        installed_exe = self.path("pelmoradin.exe")
+        for step, held, at_kill in steps:
             with self.subTest(step=step):
                 self.reinstall_old()
                 self.write("pelmoradin.exe", v1)
                 self.publish_update()
                 manifest = json.loads(self.server.files["/version.json"])
-                manifest["files"].append(launcher_item)
+                manifest["files"].insert(0, launcher_item)
                 self.server.files["/version.json"] = json.dumps(manifest).encode()
+                holder = self.hold("pelmoradin.exe") if held else None
                 self.env["PELMORADIN_FAULT_STEP"] = step
-                installed_exe = self.path("pelmoradin.exe")
                 run = self.start(exe=installed_exe).wait(timeout=60)
-                self.assertEqual(run.status, 9 if step == "handover" else 0)
-                if step == "handover-copy":
-                    # The copy is killed after the installed launcher ended.
-                    self.assertTrue(wait_for(lambda: os.path.exists(
-                        self.path("pelmoradin.exe.updater_tmp")) and not
-                        processes_under(self.home)))
+                copy_step = step.startswith("handover-")
+                self.assertEqual(run.status, 0 if copy_step else 9)
+                if copy_step:
+                    # The copy is killed after the installed launcher ended
+                    # (holdfile.exe, named after the held file, stays).
+                    self.assertTrue(wait_for(lambda: not [
+                        p for p in processes_under(self.home)
+                        if "holdfile.exe" not in command_line(p)], timeout=60))
                 del self.env["PELMORADIN_FAULT_STEP"]
-                self.assertEqual(self.tree(), at_kill)
+                if holder:
+                    end(holder, "holdfile.exe")
+                tree = self.tree()
+                if step == "download":
+                    part = tree.pop("pelmoradin_updater_tmp.exe.updater_tmp")
+                    self.assertTrue(part and v2.startswith(part) and part != v2, len(part))
+                self.assertEqual(tree, at_kill)
 
-                # Started again, the installed launcher clears the copy's
-                # leftover, finds 42 and runs the application; the launcher
-                # files stay whole.
+                # Started again, pelmoradin.exe ends up the new launcher and
+                # the application runs: a kill before VERSION makes the next
+                # check repeat the run and its hand-over; after it, the start
+                # itself hands over to the recorded copy, or (once the copy
+                # had renamed itself into place) only clears the record.
+                starts = len(self.java_starts())
                 again = self.start(exe=installed_exe)
-                again.wait_for_message(UP_TO_DATE, timeout=CHECK_SECONDS + 60)
-                again.stop()
-                self.assertEqual(self.tree(), {name: data for name, data in at_kill.items()
-                                               if not name.endswith(".updater_tmp")})
+                self.assertTrue(wait_for(lambda: self.read("pelmoradin.exe") == v2 and
+                                         not os.path.exists(self.path(RECORD)),
+                                         timeout=CHECK_SECONDS + 60))
+                self.assertTrue(wait_for(lambda: len(self.java_starts()) > starts,
+                                         timeout=CHECK_SECONDS + 60))
+                expected = {**NEW, "pelmoradin.exe": v2, "pelmoradin_updater_tmp.exe": v2}
+                self.assertTrue(wait_for(lambda: self.tree() == expected), self.tree().keys())
+                running = "pelmoradin.exe" if step == "handover-replaced" \
+                    else "pelmoradin_updater_tmp.exe"
+                self.assertTrue(is_running(winpath(self.path(running))), running)
+                if step == "handover-replaced":
+                    again.wait_for_message(UP_TO_DATE, timeout=CHECK_SECONDS + 60)
+                    messages = again.stop().log_messages()
+                    self.assertNotIn(HAND_OVER_RESUMED, messages)
+                    continue
+                rerun = again.wait(timeout=CHECK_SECONDS + 60)
+                self.assertEqual(rerun.status, 0)
+                if copy_step or step == "handover":
+                    self.assertEqual(rerun.log_messages(), [HAND_OVER_RESUMED])
+                else:
+                    self.assertIn(UPDATED, rerun.log_messages())
+                    self.assertNotIn(HAND_OVER_RESUMED, rerun.log_messages())
 
 
 if __name__ == "__main__":

@@ -11,11 +11,21 @@ import os
 import subprocess
 import unittest
 
-from harness import EXE, TOOLS, WINE, end, is_running, wait_for, wine_env, winpath
+from harness import (EXE, TOOLS, WINE, end, is_running, kill_processes_under, wait_for, wine_env,
+                     winpath)
 from updates import UpdateScenario
-from messages import LAUNCHED, SUCCESS, UPDATED
+from messages import (ALREADY_RUNNING, HAND_OVER_COPY_REFUSED, HAND_OVER_RESUMED, LAUNCHED,
+                      SUCCESS, UP_TO_DATE, UPDATED)
 
 CHECK_SECONDS = 7200 / int(os.environ["PELMORADIN_TIME_DIVISOR"])
+
+
+RECORD = "pelmoradin_updater_tmp.exe.sha256"
+
+
+def record(version, content):
+    """The hand-over record the launcher writes for `content` at `version`."""
+    return b"%d %s\n" % (version, hashlib.sha256(content).hexdigest().encode())
 
 
 def without_launches(messages):
@@ -152,9 +162,11 @@ class SelfUpdate(UpdateScenario):
         self.assertTrue(wait_for(lambda: len(self.java_starts()) == starts + 1))
         self.assertTrue(is_running(self.handover))
         self.assertEqual(self.read("pelmoradin.exe"), self.v1)
+        # The record of the copy stays until pelmoradin.exe holds it.
         self.assertEqual(sorted(self.tree()), ["VERSION", "pelmoradin.exe",
                                                "pelmoradin_updater_tmp.exe",
-                                               "quenvalira.services.jar"])
+                                               RECORD, "quenvalira.services.jar"])
+        self.assertEqual(self.read(RECORD), record(2, self.v2))
         end(holder, "holdfile.exe")
 
         handover_end = self.watch(self.handover, CHECK_SECONDS + 60)
@@ -162,6 +174,9 @@ class SelfUpdate(UpdateScenario):
         self.assertEqual(handover_end()[2:], ["exit", "0"])
         self.assertEqual(self.read("pelmoradin.exe"), self.v3)
         self.assertTrue(wait_for(lambda: is_running(self.installed)))
+        # Writing the installed file itself, the copy dropped the record of
+        # the older launcher.
+        self.assertFalse(os.path.exists(self.path(RECORD)))
 
     def test_hand_started_launcher_overwrites_its_first_argument(self):
         other = os.path.join(self.dir, "other", "some.exe")
@@ -201,6 +216,145 @@ class SelfUpdate(UpdateScenario):
         self.assertEqual(self.read("pelmoradin.exe"), self.v2)
         self.assertFalse(os.path.exists(self.path("pelmoradin_updater_tmp.exe")))
         self.assertTrue(wait_for(lambda: is_running(self.installed)))
+
+
+class InterruptedHandOver(UpdateScenario):
+    """What a hand-over cut short leaves: VERSION at the new number,
+    pelmoradin.exe the old launcher, the new one as the hand-over copy and,
+    from a launcher that records it, the copy's hash. A start of
+    pelmoradin.exe hands over to the copy only when the record proves it is
+    the launcher that the installed version's manifest named."""
+
+    def setUp(self):
+        super().setUp()
+        self.env["FAKEJAVA_MODE"] = "run"
+        with open(EXE, "rb") as f:
+            self.v1 = f.read()
+        self.v2 = self.v1 + b"\0launcher 2"
+        self.v3 = self.v1 + b"\0launcher 3"
+        self.installed = winpath(self.path("pelmoradin.exe"))
+        self.handover = winpath(self.path("pelmoradin_updater_tmp.exe"))
+        # Version 2 is installed and published: no run disturbs the start.
+        self.publish(2, [])
+
+    def leave(self, record_text, copy):
+        """The home as a cut-short hand-over to version 2 leaves it."""
+        kill_processes_under(self.dir)
+        for name in os.listdir(self.home):
+            os.remove(self.path(name))
+        self.write("VERSION", "2")
+        self.write("quenvalira.services.jar", "jar\n")
+        self.write("pelmoradin.exe", self.v1)
+        if copy is not None:
+            self.write("pelmoradin_updater_tmp.exe", copy)
+        if record_text is not None:
+            self.write(RECORD, record_text)
+
+    def test_only_a_proven_copy_is_handed_over_to(self):
+        proof = record(2, self.v2)
+        cases = [
+            # name, record, copy, handed over, refusal logged
+            ("proven copy", proof, self.v2, True, False),
+            ("no record (a launcher that did not write one)", None, self.v2, False, False),
+            ("copy cut short", proof, self.v2[:len(self.v2) // 2], False, True),
+            ("copy of another hash", proof, self.v3, False, True),
+            ("record without a copy", proof, None, False, False),
+            ("record of another version", record(3, self.v2), self.v2, False, False),
+            ("record cut short", proof[:-1], self.v2, False, False),
+        ]
+        for name, record_text, copy, handed_over, refused in cases:
+            with self.subTest(case=name):
+                self.leave(record_text, copy)
+                starts = len(self.java_starts())
+                launcher = self.start(exe=self.path("pelmoradin.exe"))
+                if handed_over:
+                    run = launcher.wait(timeout=60)
+                    self.assertEqual((run.status, run.log_messages()), (0, [HAND_OVER_RESUMED]))
+                    self.assertTrue(wait_for(lambda: self.read("pelmoradin.exe") == self.v2))
+                    self.assertTrue(wait_for(lambda: not os.path.exists(self.path(RECORD))))
+                    self.assertTrue(wait_for(lambda: len(self.java_starts()) > starts))
+                    self.assertTrue(is_running(self.handover))
+                    continue
+                # The old launcher runs as it is; the record is gone, the
+                # copy stays unused, and no later start tries it again.
+                launcher.wait_for_message(UP_TO_DATE, timeout=CHECK_SECONDS + 60)
+                self.assertTrue(wait_for(lambda: len(self.java_starts()) > starts))
+                messages = launcher.stop().log_messages()
+                self.assertEqual(HAND_OVER_COPY_REFUSED in messages, refused, messages)
+                self.assertNotIn(HAND_OVER_RESUMED, messages)
+                self.assertEqual(self.read("pelmoradin.exe"), self.v1)
+                self.assertFalse(os.path.exists(self.path(RECORD)))
+                if copy is not None:
+                    self.assertEqual(self.read("pelmoradin_updater_tmp.exe"), copy)
+
+    def test_held_launcher_file_is_replaced_at_the_next_start(self):
+        # An antivirus holds pelmoradin.exe all the while the hand-over copy
+        # retries its rename: the copy runs the application, the installed
+        # file stays old, and the record stays for the next start.
+        self.leave(record(2, self.v2), self.v2)
+        holder = self.hold("pelmoradin.exe")
+        copy = self.start(args=[self.installed], exe=self.path("pelmoradin_updater_tmp.exe"))
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 1))
+        self.assertEqual(self.read("pelmoradin.exe"), self.v1)
+        self.assertEqual(self.read(RECORD), record(2, self.v2))
+
+        # pelmoradin.exe started while the copy runs is a second launcher:
+        # it leaves without touching the record or handing over.
+        second = self.start(exe=self.path("pelmoradin.exe")).wait(timeout=60)
+        self.assertEqual(second.status, 0)
+        self.assertEqual(second.log_messages(), [ALREADY_RUNNING + winpath(self.home)])
+        self.assertEqual(self.read(RECORD), record(2, self.v2))
+        self.assertTrue(is_running(self.handover))
+
+        # The power goes; once the file is free, the next start of the old
+        # launcher hands over again, and the copy writes itself over it.
+        copy.kill()
+        kill_processes_under(self.dir)
+        end(holder, "holdfile.exe")
+        starts = len(self.java_starts())
+        run = self.start(exe=self.path("pelmoradin.exe")).wait(timeout=60)
+        self.assertEqual((run.status, run.log_messages()), (0, [HAND_OVER_RESUMED]))
+        self.assertTrue(wait_for(lambda: self.read("pelmoradin.exe") == self.v2))
+        self.assertTrue(wait_for(lambda: not os.path.exists(self.path(RECORD))))
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) > starts))
+        self.assertTrue(is_running(self.handover))
+        self.assertEqual(sorted(self.tree()), ["VERSION", "pelmoradin.exe",
+                                               "pelmoradin_updater_tmp.exe",
+                                               "quenvalira.services.jar"])
+
+
+    def test_two_starts_racing_leave_one_launcher(self):
+        # Two starts of the old launcher at once (a logon task and a hand):
+        # one holds the home directory and hands over; the other either
+        # leaves as a second launcher or, taking the home before the copy
+        # does, hands over too, and the copy that comes second leaves. The
+        # second start keeps pelmoradin.exe busy while it waits, so the copy
+        # may fail to rename itself over it: then the record stays and the
+        # next start finishes the hand-over. Either way one launcher runs.
+        # Wine lets a file be renamed over a running program, which Windows
+        # refuses, so under Wine the copy's rename does not meet that
+        # refusal here; the kill suite makes it meet a held file instead.
+        self.leave(record(2, self.v2), self.v2)
+        first = self.start(exe=self.path("pelmoradin.exe"))
+        second = self.start(exe=self.path("pelmoradin.exe"))
+        runs = [first.wait(timeout=60), second.wait(timeout=60)]
+        allowed = ([HAND_OVER_RESUMED], [ALREADY_RUNNING + winpath(self.home)])
+        for run in runs:
+            self.assertEqual(run.status, 0)
+            self.assertIn(run.log_messages(), allowed)
+        self.assertIn([HAND_OVER_RESUMED], [run.log_messages() for run in runs])
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 1))
+        self.assertTrue(is_running(self.handover))
+        self.assertFalse(is_running(self.installed))
+        if self.read("pelmoradin.exe") != self.v2:
+            self.assertEqual(self.read(RECORD), record(2, self.v2))
+            kill_processes_under(self.dir)
+            run = self.start(exe=self.path("pelmoradin.exe")).wait(timeout=60)
+            self.assertEqual((run.status, run.log_messages()), (0, [HAND_OVER_RESUMED]))
+            self.assertTrue(wait_for(lambda: self.read("pelmoradin.exe") == self.v2))
+        self.assertTrue(wait_for(lambda: not os.path.exists(self.path(RECORD))))
+        self.assertTrue(wait_for(lambda: is_running(self.handover)))
+        self.assertEqual(self.read("pelmoradin_updater_tmp.exe"), self.v2)
 
 
 if __name__ == "__main__":

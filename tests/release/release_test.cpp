@@ -368,7 +368,8 @@ TEST(CheckReleaseName, Table) {
   // with: every leftover suffix in any case, and its log files.
   for (const char* own : {"VERSION", "lib.updater_old", "X.UPDATER_NEW", "x.Updater_Tmp",
                           "lib.updater_del", "Lib.Updater_Rec", "pelmoradin.log",
-                          "Pelmoradin.Old.Log", "failures_updater.json"}) {
+                          "Pelmoradin.Old.Log", "failures_updater.json",
+                          "pelmoradin_updater_tmp.exe.sha256"}) {
     EXPECT_EQ(CheckReleaseName(own).text, "the launcher keeps this name for itself") << own;
   }
 }

@@ -33,6 +33,11 @@ int wmain(int, wchar_t**) {
   // moving its successor in leaves the target missing; it is put back now,
   // before the application first starts, not only when the next run begins.
   RecoverInterruptedRun(newVersion{});
+  // A launcher update cut short after its version was recorded leaves the
+  // old launcher installed; it hands over to the verified new one now,
+  // before the application or a check starts, rather than waiting for a
+  // release that updates the launcher again.
+  ResumeHandOver();
 
   std::thread(CheckUpdate).detach();
   clock::Sleep(clock::kStartupPause);

@@ -63,6 +63,12 @@ Error downloadNewLauncher(const itemToUpdate& item) {
   // line and a hash error name the destination: the temporary file is a
   // detail of getting there.
   const std::string temporary = destination + ".updater_tmp";
+  // The hand-over copy writes the installed launcher itself: a record of an
+  // earlier hand-over still pending would name an older launcher, and must
+  // not outlive the new one going in.
+  if (isHandOverCopy()) {
+    if (Error err = ForgetHandOver()) return err;
+  }
   Result<platform::File> downloaded = download(item, temporary, destination, 0);
   if (downloaded.err) return downloaded.err;
   return installLauncher(downloaded.value(), destination);

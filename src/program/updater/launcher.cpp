@@ -1,9 +1,40 @@
+// Replacing the launcher's own executable, and finishing a replacement that
+// a kill or a power loss cut short.
+//
+// The installed launcher downloads the new one as the hand-over copy
+// (pelmoradin_updater_tmp.exe), verified against the manifest's hash, and
+// before VERSION records the new number it writes, flushed, a record of that
+// version and hash (pelmoradin_updater_tmp.exe.sha256, core/handover.h).
+// The record stays until pelmoradin.exe holds the launcher it names. So
+// whatever stopped the hand-over (the old launcher killed before it started
+// the copy, the copy killed before or while it renamed itself over a
+// pelmoradin.exe that an antivirus held), the next start of pelmoradin.exe
+// finds the record, proves the copy is that launcher, and hands over again
+// as the run would have. A record whose version is not the installed one
+// belongs to a run that never recorded its version (the next check repeats
+// that run), and a copy whose hash is not the recorded one is never started:
+// both are discarded, and the launcher runs as it is.
+#include "core/handover.h"
+#include "core/path.h"
+#include "program/getenv/getenv.h"
 #include "program/updater/updater.h"
 #include "program/utils/clock.h"
 #include "program/utils/faultstep.h"
+#include "program/utils/log.h"
 #include "program/utils/utils.h"
 
 namespace pelmoradin {
+namespace {
+
+std::string handOverRecordPath() { return path::Join({BaseDir(), kHandOverRecordName}); }
+
+// Discards the record at start-up; one that cannot go now is looked at
+// again, and judged alike, at the next start.
+void discardRecord() {
+  Ignore(ForgetHandOver(), "a record that stays is judged again at the next start");
+}
+
+}  // namespace
 
 // The launcher files are replaced by a rename, so each holds either the old
 // launcher or the whole new one, never a partial file that would be started
@@ -25,10 +56,11 @@ Error installLauncher(platform::File& temporary, const std::string& destination)
 }
 
 // Every step may fail without harm: a launcher that cannot overwrite the
-// old file keeps running, and the next launcher update writes that file
-// directly. The launcher that started this one has just ended, but Windows
-// keeps its image mapped for a moment, so the replacement is tried again for
-// a few seconds before giving up.
+// old file keeps running, and the next start of the old file hands over
+// again (ResumeHandOver), as does the next launcher update, which writes
+// that file directly. The launcher that started this one has just ended,
+// but Windows keeps its image mapped for a moment, so the replacement is
+// tried again for a few seconds before giving up.
 void ReplaceWithThisLauncher(const std::string& path) {
   const std::string temporary = path + ".updater_tmp";
   if (Error err = CopyFile(programName, temporary)) {
@@ -40,15 +72,94 @@ void ReplaceWithThisLauncher(const std::string& path) {
       [&] {
         Ignore(platform::Chmod(path, platform::kExecutableMode),
                "a read-only target only makes the rename fail");
-        return !platform::Rename(temporary, path);
+        if (!platform::Rename(temporary, path)) return true;
+        FaultStep("handover-rename");
+        return false;
       },
       clock::kReplaceWait);
   if (!replaced) {
     Ignore(platform::RemoveFile(temporary), "a leftover copy is cleared at the next start");
     return;
   }
+  FaultStep("handover-replaced");
   Ignore(platform::Chmod(path, platform::kExecutableMode),
          "the launcher is in place; its attribute is cosmetic");
+}
+
+Error RecordHandOver(int64_t version, const std::string& sha256) {
+  const std::string target = handOverRecordPath();
+  // Written beside it and renamed over it, like VERSION: a record is whole
+  // or absent, and on the disk before VERSION names its version.
+  const std::string temporary = target + kDownloadSuffix;
+  {
+    Result<platform::File> f = platform::Create(temporary, platform::kFileMode);
+    if (f.err) return f.err;
+    Result<size_t> w = platform::Write(f.value(), EncodeHandOverRecord({version, sha256}));
+    if (w.err) return w.err;
+    if (Error err = platform::Sync(f.value())) return err;
+    if (Error err = platform::Close(f.value())) return err;
+  }
+  if (Error err = platform::Rename(temporary, target)) {
+    Ignore(platform::RemoveFile(temporary), "a leftover is cleared by the next start or run");
+    return err;
+  }
+  return {};
+}
+
+Error ForgetHandOver() {
+  Error err = platform::RemoveFile(handOverRecordPath());
+  return err && !platform::IsNotExist(err) ? err : Error{};
+}
+
+void ResumeHandOver() {
+  Result<std::string> text = platform::ReadFileHead(handOverRecordPath(),
+                                                    kHandOverRecordMaxBytes + 1);
+  // No record is the usual start. One that cannot be read now (held by
+  // another program) is read at the next start.
+  if (text.err) return;
+  Result<HandOverRecord> record = DecodeHandOverRecord(text.value());
+  Result<int64_t> installedVersion = currentVersion();
+  if (record.err || installedVersion.err || record.value().version != installedVersion.value()) {
+    discardRecord();
+    return;
+  }
+  const std::string& expected = record.value().sha256;
+
+  const std::string installed = path::Join({BaseDir(), kInstalledLauncher});
+  Result<std::string> installedSum = Checksum(installed);
+  if (!installedSum.err && installedSum.value() == expected) {
+    discardRecord();  // the hand-over finished
+    return;
+  }
+  // The hand-over copy is the new launcher already; it leaves the record
+  // for the next start of pelmoradin.exe, which hands over to it again.
+  if (isHandOverCopy()) return;
+
+  // Hashed and started through one handle that lets nobody write, delete
+  // or rename the copy: what runs is what was proven.
+  const std::string copy = path::Join({BaseDir(), kHandOverLauncher});
+  Result<platform::File> pinned = platform::OpenForReadPinned(copy);
+  if (pinned.err) {
+    if (platform::IsNotExist(pinned.err)) discardRecord();
+    return;
+  }
+  Result<std::string> sum = Checksum(pinned.value());
+  if (sum.err) return;
+  if (sum.value() != expected) {
+    Log("Cópia pelmoradin_updater_tmp.exe não confere com a atualização registrada; "
+        "não será usada.");
+    discardRecord();
+    return;
+  }
+  Log("Retomando a atualização interrompida da Pelmoradin.");
+  // The command of a hand-over, with the installed file as the one to
+  // overwrite: the file the record is about, whatever this launcher was
+  // started as.
+  if (Error err = platform::Start(*Cmd(copy, {installed}))) {
+    Log({"Erro ao iniciar a nova versão da Pelmoradin:", EscapeOutside(err.text)});
+    return;
+  }
+  platform::Exit(0);
 }
 
 }  // namespace pelmoradin

@@ -47,12 +47,14 @@ void runUpdate(const newVersion& manifest) {
   RecoverInterruptedRun(manifest);
   std::vector<std::string> failures;
   bool launcherUpdated = false;
+  std::string launcherHash;  // of the last launcher fetched, as the manifest gave it
   for (const itemToUpdate& item : manifest.Files) {
     Error err;
     if (item.Action == "update") {
       err = update(item);
     } else if (item.Action == "updateLauncher") {
       launcherUpdated = true;
+      launcherHash = archDownload(item).Hash;
       err = downloadNewLauncher(item);
     } else if (item.Action == "remove") {
       err = remove(item);
@@ -69,6 +71,15 @@ void runUpdate(const newVersion& manifest) {
   // is recorded. A number that cannot be recorded makes the next check repeat
   // the whole run, so that is reported as a failure and never logged as a
   // success, and no hand-over follows (it would repeat on every check).
+  //
+  // The installed launcher hands over to the copy it fetched. The record of
+  // that copy is on the disk before the version is, so a hand-over cut short
+  // after VERSION names the new number is finished by the next start
+  // (ResumeHandOver); without it, that start would run the old launcher as
+  // up to date until the next launcher release.
+  if (failures.empty() && launcherUpdated && !isHandOverCopy()) {
+    if (Error err = RecordHandOver(manifest.Version, launcherHash)) failures.push_back(err.text);
+  }
   if (failures.empty()) {
     FaultStep("version");
     if (Error err = setNewVersion(manifest)) {

@@ -180,6 +180,27 @@ Error installLauncher(platform::File& temporary, const std::string& destination)
 // `path` with a copy of this one; failures are ignored.
 void ReplaceWithThisLauncher(const std::string& path);
 
+// Records, flushed to the disk, that the installed launcher is to become the
+// hand-over copy whose SHA-256 the manifest of `version` gave as `sha256`;
+// written before VERSION records `version`, kept until pelmoradin.exe
+// holds that launcher (pelmoradin_updater_tmp.exe.sha256).
+Error RecordHandOver(int64_t version, const std::string& sha256);
+
+// Removes that record; a missing one is no error.
+Error ForgetHandOver();
+
+// At start-up, with the home directory held: finishes a hand-over that was
+// cut short. When the record names the installed version, pelmoradin.exe
+// is not yet the recorded launcher and the hand-over copy is, the installed
+// launcher starts the copy with the installed file's path, as a run would,
+// and ends with status 0 (when that start fails it logs the error and goes
+// on). The record goes once pelmoradin.exe holds the recorded launcher, or
+// when it cannot be honoured: malformed, for another version, or with a copy
+// missing or of another hash ("Cópia pelmoradin_updater_tmp.exe não confere
+// com a atualização registrada; não será usada."). The hand-over copy
+// never starts itself; it only clears a record that is done.
+void ResumeHandOver();
+
 // Terminates the Java child `child` (when it was ever started), logs the
 // outcome, and waits, bounded, for it to end: an application still ending
 // may hold the files the run is about to replace. Whether it has ended.
