@@ -200,7 +200,7 @@ class NginxUpdate(Scenario):
         # Without the test CA the server is not trusted: nothing is checked.
         run = self.verify(trust_test_ca=False)
         self.assertEqual(run.returncode, 1)
-        self.assertTrue(run.stdout.startswith("FAULT version.json: GET %s/version.json: "
+        self.assertTrue(run.stdout.startswith("FAULT version.json: GET %s/version.json?v=0: "
                                               % UPDATE_SERVER), run.stdout)
 
 
