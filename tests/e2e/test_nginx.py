@@ -191,7 +191,7 @@ class NginxUpdate(Scenario):
         self.assertTrue(wait_for(lambda: self.read("VERSION") == b"2", timeout=120),
                         launcher.messages())
         self.assertEqual(self.read("quenvalira.services.jar"), b"jar 2\n")
-        self.assertIn(SUCCESS, launcher.messages())
+        launcher.wait_for_message(SUCCESS)
         launcher.stop()
         status, _, body = self.get("/version.json?v=1", source="127.0.0.3")
         self.assertEqual((status, json.loads(body)["version"]), (200, 1))
