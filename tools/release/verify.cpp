@@ -110,7 +110,6 @@ int OnProgress(void* user, curl_off_t downloaded, curl_off_t, curl_off_t, curl_o
 // it keeps its open connections, so 10,000 items do not cost 10,000 TLS
 // handshakes. It is reset again on the way out, so that it never holds on
 // to this call's buffers.
-
 Error Get(const std::string& target, const VerifyOptions& options, Clock::time_point deadline,
           CURL* curl, Sink& sink) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
