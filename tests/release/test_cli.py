@@ -538,6 +538,30 @@ class Signing(unittest.TestCase):
                                               % old_key), run.stdout)
         self.assertEqual(len(self.server.access_log()), served)
 
+    def test_verify_tree_checks_the_signature(self):
+        key, pub, kid = make_key(self.dir, "release")
+        _, other_pub, _ = make_key(self.dir, "other")
+        tree = os.path.join(self.dir, "tree")
+        run = self.tool("build", "--version", "7", "--base-url", "https://updates.example.com",
+                        "--signing-key", key, self.release(), tree)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for keys, status, line in [
+            ([pub], 0, "version.json.sig: signed by key %s (%s)" % (kid, pub)),
+            ([other_pub], 1, "FAULT version.json.sig: signature does not match any key "
+                             "(signatures by %s)" % kid),
+            ([], 0, "version.json.sig: 1 signature, by %s (not checked: no --public-key)" % kid),
+        ]:
+            args = ["verify", "--tree", tree]
+            for k in keys:
+                args += ["--public-key", k]
+            run = self.tool(*args)
+            self.assertEqual(run.returncode, status, run.stdout)
+            self.assertEqual(self.signature_line(run), line)
+        os.remove(os.path.join(tree, "version.json.sig"))
+        run = self.tool("verify", "--tree", tree, "--public-key", pub)
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertEqual(self.signature_line(run), "FAULT version.json.sig: unsigned (not in the tree)")
+
     def test_keygen_writes_what_openssl_reads(self):
         prefix = os.path.join(self.dir, "release")
         run = self.tool("keygen", prefix)
