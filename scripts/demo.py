@@ -5,15 +5,18 @@ short-interval build (the two-hour check comes every 7.2 s):
   1. pelmoradin.exe starts, finds the stand-in Java runtime and launches the
      application; its first check finds the installation up to date;
   2. version 2 (a new jar, a new lib folder, a new launcher) is published
-     as an operator would: `pelmoradin-release build` makes its server tree
-     beside version 1's, Debian's nginx (on a loopback port, with the test
-     certificate and tools/release/nginx/update-server.conf) serves the
-     folder `current`, which is switched from version 1's tree to version
-     2's, and `pelmoradin-release verify` checks what is served;
+     as an operator would: `pelmoradin-release build --site` plans it and
+     builds it into the site that holds version 1, Debian's nginx (on a
+     loopback port, with the test certificate and
+     tools/release/nginx/update-server.conf) serves the site,
+     `pelmoradin-release publish` switches it from version 1 to version 2,
+     and `pelmoradin-release verify` checks what is served;
   3. at its next check the launcher stops the application, downloads and
      verifies every item, replaces them, records version 2 and hands over to
      the new launcher, which replaces pelmoradin.exe and relaunches the
-     application (its own output goes to the null device, as in production).
+     application (its own output goes to the null device, as in production);
+  4. the site is rolled back to version 1 (the desktop keeps version 2:
+     only a higher version is applied) and pruned.
 
 The launcher's log (standard error) and console lines (standard output) go
 to this terminal; a summary follows. Run through scripts/demo.sh."""
@@ -60,6 +63,7 @@ from harness import (EXE, PREFIX, TOOLS, WINE, is_running,  # noqa: E402
                      wine_env, winpath)
 from nginx import Nginx  # noqa: E402
 from updates import UPDATE_SERVER, sha256  # noqa: E402
+from messages import UP_TO_DATE  # noqa: E402
 
 
 
@@ -90,14 +94,6 @@ def tool(*args):
         raise SystemExit("pelmoradin-release failed")
 
 
-def switch(site, version):
-    """Points site/current at a release's tree in one rename, as in
-    production: a desktop sees the old tree or the new one, never a mix."""
-    link = os.path.join(site, "current.new")
-    os.symlink(os.path.join("releases", str(version)), link)
-    os.replace(link, os.path.join(site, "current"))
-
-
 def lines(path):
     return read(path).decode().splitlines() if os.path.exists(path) else []
 
@@ -122,13 +118,11 @@ def main():
     ca = certs.make(os.path.join(DEMO, "certs"))
     trust_test_ca(ca["ca.der"])
     site = os.path.join(DEMO, "site")
-    os.makedirs(os.path.join(site, "releases"))
     say("version 1, as installed, is published with pelmoradin-release and served by nginx")
-    tool("build", "--version", "1", "--base-url", UPDATE_SERVER,
-         make_release(os.path.join(DEMO, "release-1"), release_1),
-         os.path.join(site, "releases", "1"))
-    switch(site, 1)
-    server = Nginx(os.path.join(DEMO, "nginx"), os.path.join(site, "current"),
+    tool("build", "--version", "1", "--base-url", UPDATE_SERVER, "--site", site,
+         make_release(os.path.join(DEMO, "release-1"), release_1))
+    tool("publish", site, "1")
+    server = Nginx(os.path.join(DEMO, "nginx"), site,
                    ca["localhost.pem"], urlsplit(UPDATE_SERVER).port)
     java_log = os.path.join(DEMO, "java-starts.txt")
     jars_log = os.path.join(DEMO, "java-jars.txt")
@@ -145,14 +139,14 @@ def main():
         wait_for(lambda: lines(java_log), timeout=60)
         time.sleep(1)
         say("version 2 is published: a new jar, a new lib folder, a new launcher")
-        tool("build", "--version", "2", "--base-url", UPDATE_SERVER,
-             "--previous", os.path.join(site, "releases", "1"),
-             make_release(os.path.join(DEMO, "release-2"), {
-                 "quenvalira.services.jar": b"quenvalira.services 2\n",
-                 "lib/core-2.jar": b"core", "lib/plugins/extra-2.jar": b"extra",
-                 "pelmoradin.exe": launcher_v2}),
-             os.path.join(site, "releases", "2"))
-        switch(site, 2)
+        release_2 = make_release(os.path.join(DEMO, "release-2"), {
+            "quenvalira.services.jar": b"quenvalira.services 2\n",
+            "lib/core-2.jar": b"core", "lib/plugins/extra-2.jar": b"extra",
+            "pelmoradin.exe": launcher_v2})
+        build_2 = ["build", "--version", "2", "--base-url", UPDATE_SERVER, "--site", site, release_2]
+        tool(*build_2[:1], "--dry-run", *build_2[1:])
+        tool(*build_2)
+        tool("publish", site, "2")
         tool("verify", UPDATE_SERVER)
         status = proc.wait(timeout=120)
         say("pelmoradin.exe ended with status %d (0: it handed over to the new launcher)" % status)
@@ -185,6 +179,19 @@ def main():
         print("end of pelmoradin.log (the hand-over copy writes only there):")
         for line in lines(os.path.join(home, "pelmoradin.log"))[-4:]:
             print("  " + line)
+        say("the site goes back to version 1; this desktop keeps version 2")
+        log = os.path.join(home, "pelmoradin.log")
+
+        def up_to_date():
+            return sum(line.endswith(UP_TO_DATE) for line in lines(log))
+
+        checks = up_to_date()
+        tool("rollback", site)
+        # Two checks: the second one surely began after the rollback.
+        wait_for(lambda: up_to_date() >= checks + 2, 60)
+        print("checks since the rollback that found version 2 up to date: %d; VERSION: %s"
+              % (up_to_date() - checks, read(os.path.join(home, "VERSION")).decode()))
+        tool("prune", "--keep", "1", site)
         return 0 if status == 0 and replaced and relaunched else 1
     finally:
         if proc.poll() is None:

@@ -1,7 +1,9 @@
 """A whole update from a real web server: pelmoradin-release builds the
 tree, Debian's nginx serves it with the repository's configuration, the
 tool's verify checks it, and the real launcher under Wine updates from it
-(a jar, a zipped folder, a removal and a new launcher)."""
+(a jar, a zipped folder, a removal and a new launcher). Then a site that
+keeps every release: published, updated from, the next release published
+while the old items are still served, and rolled back."""
 import gzip
 import hashlib
 import http.client
@@ -17,7 +19,7 @@ from urllib.parse import urlsplit
 from harness import EXE, Scenario, test_certs, wait_for
 from nginx import Nginx
 from updates import UPDATE_SERVER
-from messages import SUCCESS, UPDATED
+from messages import SUCCESS, UPDATED, UP_TO_DATE
 
 TOOL = os.environ["PELMORADIN_RELEASE_TOOL"]
 PORT = urlsplit(UPDATE_SERVER).port
@@ -207,6 +209,62 @@ class NginxUpdate(Scenario):
         self.assertIn("           1              0  %s\n" % urlsplit(jar["download"]["amd64"]["url"]).path,
                       run.stdout)
         self.assertNotIn("skipped", run.stdout)
+
+    def site_tool(self, *args):
+        run = self.tool(*args)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        return run
+
+    def test_site_publish_update_and_rollback(self):
+        site = os.path.join(self.dir, "site")
+        lib = {"lib/a.jar": b"a" * 3000}
+        r1 = self.release("r1", {"quenvalira.services.jar": b"jar 1\n", **lib})
+        self.site_tool("build", "--version", "1", "--base-url", UPDATE_SERVER, "--site", site, r1)
+        self.site_tool("publish", site, "1")
+        for rel in ("quenvalira.services.jar", "lib/a.jar"):
+            with open(os.path.join(r1, *rel.split("/")), "rb") as f:
+                self.write(rel, f.read())
+        self.write("pelmoradin.exe", self.v1)
+        server = self.serve(site)
+        # Only what desktops fetch is served: not the releases, the history
+        # or the lock.
+        for path in ("/releases/1/version.json", "/history", "/.lock"):
+            self.assertEqual(self.get(path)[0], 404, path)
+
+        launcher = self.start(exe=self.path("pelmoradin.exe"))
+        launcher.wait_for_message(UP_TO_DATE)
+
+        # Release 2 is built and published while the launcher runs; release
+        # 1's jar stays served for a desktop still fetching it.
+        r2 = self.release("r2", {"quenvalira.services.jar": b"jar 2\n", **lib})
+        self.site_tool("build", "--version", "2", "--base-url", UPDATE_SERVER, "--site", site, r2)
+        self.site_tool("publish", site, "2")
+        with open(os.path.join(site, "releases", "1", "version.json")) as f:
+            old_jar = [urlsplit(i["download"]["amd64"]["url"]).path for i in json.load(f)["files"]
+                       if i["name"] == "quenvalira.services.jar"][0]
+        status, _, body = self.get(old_jar)
+        self.assertEqual((status, body), (200, b"jar 1\n"))
+        self.assertEqual(self.verify().returncode, 0)
+        launcher.wait_for_message(SUCCESS, timeout=60)
+        self.assertEqual(self.read("VERSION"), b"2")
+        self.assertEqual(self.read("quenvalira.services.jar"), b"jar 2\n")
+
+        # Rolled back: desktops are served release 1 again, and this one,
+        # which took release 2, keeps it (only a higher version is applied).
+        run = self.site_tool("rollback", site)
+        self.assertIn("rolled back to release 1 (before: release 2)", run.stdout)
+        served = len(server.access_log())
+        checks = launcher.messages().count(UP_TO_DATE)
+        # Two checks: the second one surely began after the rollback.
+        launcher.wait_for_message(UP_TO_DATE, count=checks + 2, timeout=60)
+        requests = [r.rsplit(" ", 1)[0] for r in server.access_log()[served:]]
+        self.assertIn("GET /version.json?v=2", requests)
+        self.assertEqual([r for r in requests if "/items/" in r], [])
+        status, _, body = self.get("/version.json")
+        self.assertEqual((status, json.loads(body)["version"]), (200, 1))
+        self.assertEqual(self.read("VERSION"), b"2")
+        self.assertEqual(self.read("quenvalira.services.jar"), b"jar 2\n")
+        launcher.stop()
 
     def test_verify_reports_every_damaged_item(self):
         r = self.release("r", {"a.jar": b"a", "b.jar": b"b", "lib/x.txt": b"x" * 1000})

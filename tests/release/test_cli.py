@@ -55,7 +55,18 @@ class Cli(unittest.TestCase):
     def test_command_line_mistakes(self):
         cases = [
             ([], "a subcommand is needed"),
-            (["publish"], "unknown subcommand publish"),
+            (["deploy"], "unknown subcommand deploy"),
+            (["publish"], "publish needs SITE and N"),
+            (["publish", "site"], "publish needs N after SITE site"),
+            (["publish", "site", "1", "2"], "publish takes SITE and N only; got 3: site 1 2"),
+            (["rollback"], "rollback needs SITE"),
+            (["rollback", "site", "1", "2"], "rollback takes SITE and N only; got 3: site 1 2"),
+            (["prune", "site"], "prune needs --keep N"),
+            (["prune", "--keep", "2"], "prune needs SITE"),
+            (["build", "--version", "2", "--base-url", "https://h", "--site", "s"],
+             "build --site SITE needs RELEASE_DIR"),
+            (["build", "--version", "2", "--base-url", "https://h", "--site", "s", "r", "o"],
+             "build --site SITE takes one RELEASE_DIR only; got 2: r o"),
             (["build", "--base-url", "https://h", "r", "o"], "build needs --version N"),
             (["build", "--version", "2", "r", "o"], "build needs --base-url"),
             (["build", "--version", "2", "--base-url", "https://h"], "build needs RELEASE_DIR and OUT_DIR"),
@@ -95,6 +106,9 @@ class Cli(unittest.TestCase):
                             (["verify", "--help"], "usage: pelmoradin-release verify"),
                             (["sign", "--help"], "usage: pelmoradin-release sign"),
                             (["keygen", "-h"], "usage: pelmoradin-release keygen"),
+                            (["publish", "--help"], "usage: pelmoradin-release publish SITE N"),
+                            (["rollback", "-h"], "usage: pelmoradin-release rollback SITE [N]"),
+                            (["prune", "--help"], "usage: pelmoradin-release prune --keep N SITE"),
                             (["fleet", "--help"], "usage: pelmoradin-release fleet")]:
             run = self.tool(*args)
             self.assertEqual((run.returncode, run.stderr), (0, ""), args)
@@ -343,6 +357,34 @@ class Cli(unittest.TestCase):
         for args, message in [(["--tree", tree, "https://h"], "verify --tree takes no base URL; got 1: https://h"),
                               (["--tree", tree, "--cacert", "c"], "--cacert is not for --tree"),
                               (["--tree", tree, "--as-version", "3"], "--as-version is not for --tree")]:
+            run = self.tool("verify", *args)
+            self.assertEqual(run.returncode, 2, args)
+            self.assertIn("pelmoradin-release: " + message + "\n", run.stderr)
+
+    def test_verify_tree_of_a_site_and_its_releases(self):
+        site = os.path.join(self.dir, "site")
+        release = self.release({"app.jar": b"app", "lib/a.jar": b"a"})
+        run = self.tool("build", "--version", "7", "--base-url", "https://h", "--site", site, release)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # Built, not yet published: the release checks, the site serves nothing.
+        run = self.tool("verify", "--tree", site, "--release", "7")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertTrue(run.stdout.startswith("version.json: version 7, 2 items\n"), run.stdout)
+        self.assertTrue(run.stdout.endswith(" bytes read, 0 faults\n"), run.stdout)
+        run = self.tool("verify", "--tree", site)
+        self.assertEqual((run.returncode, run.stdout), (1, "FAULT version.json: stat: %s/version.json: "
+                                                        "No such file or directory\n" % site))
+        run = self.tool("verify", "--tree", site, "--release", "8")
+        self.assertEqual(run.returncode, 1)
+        self.assertTrue(run.stdout.startswith("FAULT version.json: stat: %s/releases/8/version.json: "
+                                              % site), run.stdout)
+        self.assertEqual(self.tool("publish", site, "7").returncode, 0)
+        run = self.tool("verify", "--tree", site)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        for args, message in [(["--tree", site, "--release", "07"],
+                               "--release 07: not a release number (decimal digits without sign or "
+                               "leading zero)"),
+                              (["--release", "7", "https://h"], "--release is for --tree SITE only")]:
             run = self.tool("verify", *args)
             self.assertEqual(run.returncode, 2, args)
             self.assertIn("pelmoradin-release: " + message + "\n", run.stderr)

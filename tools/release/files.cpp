@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -167,6 +168,33 @@ Error LinkOpened(int fd, const std::string& to) {
   }
   return Error{};
 }
+
+Error ReplaceFile(const std::string& folder, const std::string& name, const std::string& data) {
+  const std::string path = folder + "/" + name;
+  std::string scratch = folder + "/." + name + "-XXXXXX";
+  UniqueFd file(mkstemp(scratch.data()));
+  if (file.fd < 0) return SystemError("create", scratch);
+  Error err;
+  // mkstemp makes it 0600; the web server's workers must read it like the
+  // rest of the tree.
+  if (fchmod(file.fd, 0644) != 0) err = SystemError("chmod", scratch);
+  for (size_t done = 0; !err && done < data.size();) {
+    const ssize_t n = write(file.fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = SystemError("write", scratch);
+    else done += static_cast<size_t>(n);
+  }
+  if (!err && fsync(file.fd) != 0) err = SystemError("flush", scratch);
+  if (!err && rename(scratch.c_str(), path.c_str()) != 0) err = SystemError("rename to " + path, scratch);
+  if (err) {
+    unlink(scratch.c_str());
+    return err;
+  }
+  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0 || fsync(dir.fd) != 0) return SystemError("flush folder", folder);
+  return Error{};
+}
+
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {

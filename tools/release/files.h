@@ -78,6 +78,12 @@ Error CopyFd(int fd, const std::string& from, const std::string& to);
 // Fails where the file system or the kernel does not allow it.
 Error LinkOpened(int fd, const std::string& to);
 
+// Writes `data` as `folder/name` in one rename: into a new file beside it
+// (".<name>-XXXXXX", 0644), flushed to disk, renamed over whatever was
+// there, and the folder flushed. A reader sees the old file or the new one,
+// never a part; a crash leaves at most the scratch file beside it.
+Error ReplaceFile(const std::string& folder, const std::string& name, const std::string& data);
+
 // The names in a folder, sorted byte-wise, without "." and "..".
 Result<std::vector<std::string>> ListFolder(const std::string& path);
 // The same for an open folder (the descriptor stays open and usable).

@@ -4,12 +4,15 @@
 //   pelmoradin-release build --version N --base-url https://host[:port]
 //                            [--previous OLD_OUT_DIR] [--signing-key KEY ...]
 //                            [--dry-run] [--allow-remove NAME]... [--allow-removals]
-//                            RELEASE_DIR OUT_DIR
+//                            RELEASE_DIR OUT_DIR | --site SITE RELEASE_DIR
+//   pelmoradin-release publish SITE N
+//   pelmoradin-release rollback SITE [N]
+//   pelmoradin-release prune --keep N SITE
 //   pelmoradin-release sign --key KEY [--key KEY ...] OUT_DIR
 //   pelmoradin-release keygen OUT_PREFIX
 //   pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] [--deadline SECONDS]
 //                             [--as-version N] https://host[:port]
-//   pelmoradin-release verify --tree OUT_DIR [--public-key PUB ...]
+//   pelmoradin-release verify --tree OUT_DIR|SITE [--release N] [--public-key PUB ...]
 //   pelmoradin-release fleet [--now TIME] ACCESS_LOG...
 //   pelmoradin-release --help | --version, COMMAND --help
 #include <curl/curl.h>
@@ -23,6 +26,7 @@
 #include "fleet.h"
 #include "publish.h"
 #include "signing.h"
+#include "site.h"
 #include "verify.h"
 
 namespace {
@@ -34,13 +38,21 @@ constexpr const char* kBuildUsage =
     "pelmoradin-release build --version N --base-url https://host[:port]\n"
     "                                [--previous OLD_OUT_DIR] [--signing-key KEY ...]\n"
     "                                [--dry-run] [--allow-remove NAME]... [--allow-removals]\n"
-    "                                RELEASE_DIR OUT_DIR\n";
+    "                                RELEASE_DIR OUT_DIR | --site SITE RELEASE_DIR\n";
+constexpr const char* kPublishUsage = "pelmoradin-release publish SITE N\n";
+constexpr const char* kRollbackUsage = "pelmoradin-release rollback SITE [N]\n";
+constexpr const char* kPruneUsage = "pelmoradin-release prune --keep N SITE\n";
+constexpr const char* kSiteNote =
+    "A site holds every release built into it (build --site) and serves one:\n"
+    "publish makes release N the one desktops fetch, rollback goes back to an\n"
+    "earlier one (without N: the one published before), prune --keep N removes\n"
+    "all but the N newest releases and the published one, and the items only they need.\n";
 constexpr const char* kSignUsage = "pelmoradin-release sign --key KEY [--key KEY ...] OUT_DIR\n";
 constexpr const char* kKeygenUsage = "pelmoradin-release keygen OUT_PREFIX\n";
 constexpr const char* kVerifyUsage =
     "pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] [--deadline SECONDS]\n"
     "                          [--as-version N] https://host[:port]\n"
-    "       pelmoradin-release verify --tree OUT_DIR [--public-key PUB ...]\n";
+    "       pelmoradin-release verify --tree OUT_DIR|SITE [--release N] [--public-key PUB ...]\n";
 constexpr const char* kFleetUsage = "pelmoradin-release fleet [--now TIME] ACCESS_LOG...\n";
 constexpr const char* kFleetNote =
     "fleet reads nginx access logs (combined or the recipe's pelmoradin format;\n"
@@ -54,7 +66,8 @@ constexpr const char* kVerifyNote =
     "verify asks for /version.json?v=N as a desktop whose VERSION is N does\n"
     "(--as-version, default 0), trusts the system's CAs, or those in --cacert or\n"
     "$CURL_CA_BUNDLE, and stops after --deadline seconds in all (default 3600).\n"
-    "verify --tree checks a built tree on disk before it is published.\n";
+    "verify --tree checks a built tree or a site on disk, --release N a site's\n"
+    "release N, before it is published.\n";
 constexpr const char* kKeyNote =
     "Keys are PEM files of P-256 keys (openssl ecparam -name prime256v1 -genkey -noout).\n";
 
@@ -64,10 +77,11 @@ constexpr const char* kKeyNote =
 
 std::string Usage() {
   std::string out = "usage: ";
-  for (const char* line : {kBuildUsage, kSignUsage, kKeygenUsage, kVerifyUsage, kFleetUsage, kToolUsage}) {
+  for (const char* line : {kBuildUsage, kPublishUsage, kRollbackUsage, kPruneUsage, kSignUsage,
+                           kKeygenUsage, kVerifyUsage, kFleetUsage, kToolUsage}) {
     out += (out.size() > 7 ? "       " : "") + std::string(line);
   }
-  return out + kVerifyNote + kFleetNote + kKeyNote;
+  return out + kSiteNote + kVerifyNote + kFleetNote + kKeyNote;
 }
 
 int Usage(const std::string& why) {
@@ -198,17 +212,24 @@ int RunBuild(const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> positional;
   std::string why;
-  if (!SplitArgs(args, {"--version", "--base-url", "--previous", "--signing-key", "--allow-remove"},
+  if (!SplitArgs(args, {"--version", "--base-url", "--previous", "--signing-key", "--allow-remove", "--site"},
                  options, positional, why, {"--signing-key", "--allow-remove"},
                  {"--dry-run", "--allow-removals"})) {
     return Usage(why);
   }
   if (Option(options, "--version").empty()) return Usage("build needs --version N");
   if (Option(options, "--base-url").empty()) return Usage("build needs --base-url https://host[:port]");
-  if (positional.size() != 2) return Usage(CountError("build", {"RELEASE_DIR", "OUT_DIR"}, positional));
+  const std::string site = Option(options, "--site");
+  if (!site.empty()) {
+    if (positional.size() != 1) return Usage(CountError("build --site SITE", {"RELEASE_DIR"}, positional));
+    positional.push_back("");
+  } else if (positional.size() != 2) {
+    return Usage(CountError("build", {"RELEASE_DIR", "OUT_DIR"}, positional));
+  }
   BuildOptions build{Option(options, "--version"), Option(options, "--base-url"),
                      Option(options, "--previous"), positional[0], positional[1],
                      Values(options, "--signing-key")};
+  build.siteDir = site;
   build.removals = {Values(options, "--allow-remove"), !Option(options, "--allow-removals").empty()};
   build.dryRun = !Option(options, "--dry-run").empty();
   std::string log;
@@ -216,17 +237,73 @@ int RunBuild(const std::vector<std::string>& args) {
   std::fputs(log.c_str(), stdout);
   if (err) {
     std::fprintf(stderr, "pelmoradin-release: %s\nnothing was written to %s\n", err.text.c_str(),
-                 build.outDir.c_str());
+                 site.empty() ? build.outDir.c_str() : site.c_str());
     return 1;
   }
   if (build.dryRun) {
-    std::printf("dry run: nothing was written to %s\n", build.outDir.c_str());
+    std::printf("dry run: nothing was written to %s\n", site.empty() ? build.outDir.c_str() : site.c_str());
     return 0;
   }
-  std::string out = build.outDir;
+  std::string out = site.empty() ? build.outDir : site;
   while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (!site.empty()) {
+    std::printf("wrote %s/releases/%s/version.json (version %s, not published: pelmoradin-release "
+                "publish %s %s)\n", out.c_str(), build.version.c_str(), build.version.c_str(),
+                out.c_str(), build.version.c_str());
+    return 0;
+  }
   std::printf("wrote %s/version.json (version %s)\n", out.c_str(), build.version.c_str());
   return 0;
+}
+
+// publish, rollback and prune: a site command's output, or why nothing
+// was switched or removed.
+int SiteResult(const pelmoradin::Error& err, const std::string& log, const std::string& site,
+               const char* unchanged) {
+  std::fputs(log.c_str(), stdout);
+  if (err) {
+    // A prune that stopped half-way has listed what it removed.
+    std::fprintf(stderr, "pelmoradin-release: %s\n", err.text.c_str());
+    if (log.empty()) std::fprintf(stderr, "%s %s\n", unchanged, site.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int RunPublish(const std::vector<std::string>& args, bool rollback) {
+  const char* usage = rollback ? kRollbackUsage : kPublishUsage;
+  if (AsksForHelp(args)) return Help(usage, kSiteNote);
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {}, options, positional, why)) return Usage(why);
+  const char* command = rollback ? "rollback" : "publish";
+  if (positional.empty() || positional.size() > 2 || (!rollback && positional.size() != 2)) {
+    if (rollback && positional.size() > 2) {
+      return Usage(CountError(command, {"SITE", "N"}, positional));
+    }
+    return Usage(CountError(command, rollback ? std::vector<std::string>{"SITE"}
+                                              : std::vector<std::string>{"SITE", "N"},
+                            positional));
+  }
+  const std::string version = positional.size() == 2 ? positional[1] : "";
+  std::string log;
+  const pelmoradin::Error err = rollback ? Rollback(positional[0], version, log)
+                                         : Publish(positional[0], version, log);
+  return SiteResult(err, log, positional[0], "nothing was switched in");
+}
+
+int RunPrune(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kPruneUsage, kSiteNote);
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {"--keep"}, options, positional, why)) return Usage(why);
+  if (Option(options, "--keep").empty()) return Usage("prune needs --keep N");
+  if (positional.size() != 1) return Usage(CountError("prune", {"SITE"}, positional));
+  std::string log;
+  const pelmoradin::Error err = Prune(positional[0], Option(options, "--keep"), log);
+  return SiteResult(err, log, positional[0], "nothing was removed from");
 }
 
 int RunSign(const std::vector<std::string>& args) {
@@ -270,8 +347,8 @@ int RunVerify(const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> positional;
   std::string why;
-  if (!SplitArgs(args, {"--cacert", "--public-key", "--deadline", "--tree", "--as-version"}, options,
-                 positional, why, {"--public-key"})) {
+  if (!SplitArgs(args, {"--cacert", "--public-key", "--deadline", "--tree", "--release", "--as-version"},
+                 options, positional, why, {"--public-key"})) {
     return Usage(why);
   }
   VerifyOptions verify;
@@ -287,8 +364,17 @@ int RunVerify(const std::vector<std::string>& args) {
                    Listed(positional));
     }
     while (verify.treeDir.size() > 1 && verify.treeDir.back() == '/') verify.treeDir.pop_back();
+    if (const std::string release = Option(options, "--release"); !release.empty()) {
+      const pelmoradin::Result<int64_t> version = CheckVersion(release);
+      if (version.err) {
+        return Usage("--release " + release + ": not a release number (decimal digits without sign "
+                     "or leading zero)");
+      }
+      verify.treeRelease = version.value();
+    }
     return Verify(verify, stdout) == 0 ? 0 : 1;
   }
+  if (!Option(options, "--release").empty()) return Usage("--release is for --tree SITE only");
   if (positional.empty()) return Usage("verify needs the base URL (or --tree OUT_DIR)");
   if (positional.size() != 1) return Usage(CountError("verify", {"base URL"}, positional));
   verify.baseUrl = positional[0];
@@ -355,6 +441,9 @@ int main(int argc, char** argv) {
   const std::string command = args[0];
   args.erase(args.begin());
   if (command == "build") return RunBuild(args);
+  if (command == "publish") return RunPublish(args, false);
+  if (command == "rollback") return RunPublish(args, true);
+  if (command == "prune") return RunPrune(args);
   if (command == "sign") return RunSign(args);
   if (command == "keygen") return RunKeygen(args);
   if (command == "fleet") return RunFleet(args);

@@ -15,6 +15,7 @@
 
 #include "files.h"
 #include "signing.h"
+#include "site.h"
 #include "core/ntfscase.h"
 #include "core/ownnames.h"
 #include "core/text.h"
@@ -80,7 +81,8 @@ struct Proof {
 struct Previous {
   newVersion manifest;        // the proven items only
   std::vector<Proof> proofs;  // the proof of each, in the same order
-  std::string dir;
+  std::string dir;            // where items/ is: the tree, or a site's store
+  std::vector<itemToUpdate> unproven;  // the items left out
 };
 
 // items/<hash>/<file> of the previous tree, opened element by element
@@ -163,6 +165,7 @@ Error ProveItems(const newVersion& claimed, Previous& previous, std::string& log
       break;
     }
     if (!proven) {
+      previous.unproven.push_back(item);
       log += "previous " + item.Action + " " + item.Name + ": no file in " + previous.dir +
              "/items proves it, ignored\n";
     }
@@ -198,12 +201,38 @@ bool Linkable(int fd) {
   return fstat(fd, &st) == 0 && (st.st_mode & 07777) == 0644;
 }
 
+// The item's bytes, staged as `scratch`, in a site's store at `rel`
+// (items/<hash>/<file>): renamed there when the store has no such file; a
+// file already there was written by an earlier build from the same bytes
+// and is used as it is, once its bytes are seen to match (a store file is
+// never written twice, so a release being served is never changed under a
+// desktop that downloads it).
+Error PlaceInStore(Item& item, const std::string& scratch, const std::string& store,
+                   const std::string& rel, const std::string& hash, const std::string& baseUrl) {
+  const std::string target = store + "/" + rel;
+  item.entry.Download.Amd64 = {ItemUrl(baseUrl, rel), hash};
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0) {
+    Result<UniqueFd> there = OpenProof(store, Proof{hash, item.fileName});
+    if (there.err) {
+      return Fail(there.err.text + " (the store holds a damaged file where this item belongs; "
+                                   "move it away and build again)");
+    }
+    unlink(scratch.c_str());
+    item.reused = true;
+    return Error{};
+  }
+  if (Error err = MakeItemFolder(store, hash)) return err;
+  if (rename(scratch.c_str(), target.c_str()) != 0) return SystemError("rename", scratch);
+  return Error{};
+}
+
 // The item's bytes in the staging tree under items/<hash>/: a copy of the
 // file, or the folder's zip; a file the previous tree already holds with
 // the same bytes is linked instead (the very file that was proven, never a
 // link: if no hard link can be made, the copy just written stays).
-Error Stage(Item& item, const std::string& staging, const std::string& baseUrl,
-            const Previous* previous, int index) {
+Error Stage(Item& item, const std::string& staging, const std::string& store,
+            const std::string& baseUrl, const Previous* previous, int index) {
   const std::string scratch = staging + "/.item-" + std::to_string(index);
   if (item.entry.Folder) {
     Result<std::vector<ZipMember>> members = CollectMembers(item.source, &item.listed);
@@ -222,6 +251,7 @@ Error Stage(Item& item, const std::string& staging, const std::string& baseUrl,
   item.size = static_cast<uint64_t>(st.st_size);
 
   const std::string rel = ItemPath(hash.value(), item.fileName);
+  if (store != staging) return PlaceInStore(item, scratch, store, rel, hash.value(), baseUrl);
   if (Error err = MakeItemFolder(staging, hash.value())) return err;
   const std::string target = staging + "/" + rel;
   const int old = previous ? ReusableItem(*previous, item, hash.value()) : -1;
@@ -242,14 +272,17 @@ Error Stage(Item& item, const std::string& staging, const std::string& baseUrl,
 // The file that proved a name the new release removes goes into the new
 // tree too, at the same path, so that the next release finds its proof and
 // keeps removing the name (see Previous).
-Error CarryProof(const Previous& previous, const std::string& name, const std::string& staging) {
+Error CarryProof(const Previous& previous, const std::string& name, const std::string& store) {
   for (size_t i = 0; i < previous.manifest.Files.size(); ++i) {
     const itemToUpdate& old = previous.manifest.Files[i];
     if (old.Name != name || (old.Action != "update" && old.Action != "remove")) continue;
     const Proof& proof = previous.proofs[i];
     const std::string rel = ItemPath(proof.hash, proof.file);
-    if (Error err = MakeItemFolder(staging, proof.hash)) return err;
-    const std::string target = staging + "/" + rel;
+    // In a site the previous release's store is the new one's: the file is
+    // there already.
+    if (previous.dir == store) return Error{};
+    if (Error err = MakeItemFolder(store, proof.hash)) return err;
+    const std::string target = store + "/" + rel;
     struct stat st;
     if (lstat(target.c_str(), &st) == 0) return Error{};  // the new release has this very file
     Result<UniqueFd> opened = OpenProof(previous.dir, proof);
@@ -272,7 +305,12 @@ Error SignStaged(const std::vector<Key>& keys, const std::string& staging, std::
   return Error{};
 }
 
-Result<Previous> ReadPrevious(const std::string& dir, std::string& log) {
+// The previous release: its manifest in manifestDir, its items under
+// storeDir/items (the same folder for a tree, a site's store for a site's
+// release).
+Result<Previous> ReadPrevious(const std::string& manifestDir, const std::string& storeDir,
+                              std::string& log) {
+  const std::string& dir = manifestDir;
   Result<std::string> text = ReadFile(dir + "/version.json");
   if (text.err) return Result<Previous>::Failed(text.err);
   Result<newVersion> manifest = DecodeManifest(text.value());
@@ -281,7 +319,7 @@ Result<Previous> ReadPrevious(const std::string& dir, std::string& log) {
         Fail(dir + "/version.json: not a manifest the launcher decodes: " + manifest.err.text));
   }
   Previous previous;
-  previous.dir = dir;
+  previous.dir = storeDir;
   if (Error err = ProveItems(manifest.value(), previous, log)) return Result<Previous>::Failed(err);
   return Result<Previous>::Ok(std::move(previous));
 }
@@ -335,17 +373,20 @@ bool Within(const std::string& inner, const std::string& outer) {
 // next build would publish the tree itself); a release folder inside the
 // tree would be replaced by it. Both are refused, whatever links or ".."
 // elements lead there.
-Error CheckApart(const std::string& releaseDir, const std::string& outDir) {
+Error CheckApart(const std::string& releaseDir, const std::string& outDir, bool site = false) {
   const std::string release = Resolved(releaseDir);
   const std::string out = Resolved(outDir);
   if (release.empty() || out.empty()) return Error{};
+  const std::string outName = site ? "SITE " : "OUT_DIR ";
   if (Within(out, release)) {
-    return Fail("OUT_DIR " + outDir + " is inside RELEASE_DIR " + releaseDir +
-                ": the tree must be built outside the release folder");
+    return Fail(outName + outDir + " is inside RELEASE_DIR " + releaseDir +
+                (site ? ": the site must lie outside the release folder"
+                      : ": the tree must be built outside the release folder"));
   }
   if (Within(release, out)) {
-    return Fail("RELEASE_DIR " + releaseDir + " is inside OUT_DIR " + outDir +
-                ": the release folder must lie outside the tree");
+    return Fail("RELEASE_DIR " + releaseDir + " is inside " + outName + outDir +
+                (site ? ": the release folder must lie outside the site"
+                      : ": the release folder must lie outside the tree"));
   }
   return Error{};
 }
@@ -401,7 +442,8 @@ std::string Describe(const Item& item) {
 }
 
 Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t version,
-                const Previous* previous, const std::string& staging, std::string& log) {
+                const Previous* previous, const std::string& staging, const std::string& store,
+                std::string& log) {
   Result<std::vector<Item>> items = ListRelease(options.releaseDir);
   if (items.err) return items.err;
   newVersion manifest;
@@ -410,7 +452,7 @@ Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t
   std::vector<PlannedItem> planned;
   int index = 0;
   for (Item& item : items.value()) {
-    if (Error err = Stage(item, staging, baseUrl, previous, index++)) return err;
+    if (Error err = Stage(item, staging, store, baseUrl, previous, index++)) return err;
     log += Describe(item);
     manifest.Files.push_back(item.entry);
     if (item.entry.Action == "update") names.push_back(item.entry.Name);
@@ -428,7 +470,7 @@ Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t
     if (!manifest.Files.empty() && manifest.Files.back().Action == "updateLauncher") --at;
     std::vector<itemToUpdate> removals;
     for (const std::string& name : removed) {
-      if (Error err = CarryProof(*previous, name, staging)) return err;
+      if (Error err = CarryProof(*previous, name, store)) return err;
       itemToUpdate remove;
       remove.Action = "remove";
       remove.Name = name;
@@ -451,9 +493,14 @@ Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t
 // items "version.json" and "items", and the next desktop would hold a copy
 // of the server tree.
 Error CheckNotATree(const std::string& releaseDir) {
-  struct stat manifest, items;
-  if (lstat((releaseDir + "/version.json").c_str(), &manifest) == 0 &&
-      lstat((releaseDir + "/items").c_str(), &items) == 0 && S_ISDIR(items.st_mode)) {
+  struct stat manifest, items, releases;
+  const bool hasItems = lstat((releaseDir + "/items").c_str(), &items) == 0 && S_ISDIR(items.st_mode);
+  if (hasItems && lstat((releaseDir + "/releases").c_str(), &releases) == 0 && S_ISDIR(releases.st_mode)) {
+    return Fail("RELEASE_DIR " + releaseDir +
+                " holds items/ and releases/: it is a site, not a release folder "
+                "(a site goes with --site)");
+  }
+  if (hasItems && lstat((releaseDir + "/version.json").c_str(), &manifest) == 0) {
     return Fail("RELEASE_DIR " + releaseDir +
                 " holds version.json and items/: it is a built tree, not a release folder "
                 "(a built tree goes with --previous)");
@@ -588,35 +635,85 @@ std::string EncodeManifest(const newVersion& manifest) {
   return doc.dump(2) + "\n";
 }
 
+namespace {
+
+// The release that a build into a site is planned against: the site's
+// newest one, published or not (after a rollback too: desktops may hold it,
+// so the next version must be above it and its removals carried on).
+// Reads the site only: a missing or empty folder has no release yet.
+Error ReadSitePrevious(const std::string& site, Previous& previous, bool& has, std::string& log) {
+  has = false;
+  struct stat st;
+  if (stat(site.c_str(), &st) != 0) return Error{};
+  if (Result<std::vector<std::string>> names = ListFolder(site); !names.err && names.value().empty()) {
+    return Error{};
+  }
+  if (Error err = CheckIsSite(site)) return err;
+  Result<std::vector<int64_t>> releases = SiteReleases(site);
+  if (releases.err) return releases.err;
+  if (releases.value().empty()) return Error{};
+  Result<Previous> read = ReadPrevious(ReleaseDir(site, releases.value().back()), site, log);
+  if (read.err) return read.err;
+  previous = std::move(read.value());
+  has = true;
+  return Error{};
+}
+
+}  // namespace
+
 Error Build(const BuildOptions& options, std::string& log) {
   Result<int64_t> version = CheckVersion(options.version);
   if (version.err) return version.err;
   Result<std::string> baseUrl = CheckBaseUrl(options.baseUrl);
   if (baseUrl.err) return baseUrl.err;
+  const bool site = !options.siteDir.empty();
+  if (site && !options.previousDir.empty()) {
+    return Fail("--previous does not go with --site: a release built into a site is planned "
+                "against the site's newest release");
+  }
+  SiteLock lock;
+  if (site && !options.dryRun) {
+    if (Error err = CheckApart(options.releaseDir, options.siteDir, true)) return err;
+    if (Error err = PrepareSite(options.siteDir)) return err;
+    Result<SiteLock> locked = LockSite(options.siteDir);
+    if (locked.err) return locked.err;
+    lock = std::move(locked.value());
+  }
   Previous previous;
-  if (!options.previousDir.empty()) {
-    Result<Previous> read = ReadPrevious(options.previousDir, log);
+  bool hasPrevious = false;
+  if (site) {
+    if (Error err = ReadSitePrevious(options.siteDir, previous, hasPrevious, log)) return err;
+  } else if (!options.previousDir.empty()) {
+    Result<Previous> read = ReadPrevious(options.previousDir, options.previousDir, log);
     if (read.err) return read.err;
     previous = std::move(read.value());
-    if (version.value() <= previous.manifest.Version) {
-      return Fail("--version " + std::to_string(version.value()) +
-                  " is not above the previous release's " +
-                  std::to_string(previous.manifest.Version) +
-                  ": desktops that have it would never update");
-    }
+    hasPrevious = true;
   }
-  if (Error err = CheckApart(options.releaseDir, options.outDir)) return err;
+  if (hasPrevious && version.value() <= previous.manifest.Version) {
+    return Fail("--version " + std::to_string(version.value()) +
+                " is not above the previous release's " + std::to_string(previous.manifest.Version) +
+                ": desktops that have it would never update");
+  }
+  if (Error err = CheckApart(options.releaseDir, site ? options.siteDir : options.outDir, site)) return err;
   if (Error err = CheckNotATree(options.releaseDir)) return err;
-  if (Error err = CheckOutDir(options.outDir)) return err;
+  if (!site) {
+    if (Error err = CheckOutDir(options.outDir)) return err;
+  }
   Result<std::vector<Key>> keys = ReadPrivateKeys(options.signingKeys);
   if (keys.err) return keys.err;
 
-  std::string out = options.outDir;
+  // A site's release goes to SITE/releases/<N>, staged beside it; its items
+  // go straight into the store.
+  std::string out = site ? ReleaseDir(options.siteDir, version.value()) : options.outDir;
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   const size_t slash = out.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
   const std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
-  if (Error err = RemoveStaleStaging(parent, base, options.dryRun, log)) return err;
+  if (site) {
+    RemoveStaleReleaseStaging(options.siteDir, options.dryRun, log);
+  } else if (Error err = RemoveStaleStaging(parent, base, options.dryRun, log)) {
+    return err;
+  }
   std::string where = parent;
   std::string pattern = parent + "/." + base + ".staging-XXXXXX";
   if (options.dryRun) {
@@ -635,8 +732,9 @@ Error Build(const BuildOptions& options, std::string& log) {
     return err;
   }
 
-  Error err = BuildInto(options, baseUrl.value(), version.value(),
-                        options.previousDir.empty() ? nullptr : &previous, staging, log);
+  const std::string store = site && !options.dryRun ? options.siteDir : staging;
+  Error err = BuildInto(options, baseUrl.value(), version.value(), hasPrevious ? &previous : nullptr,
+                        staging, store, log);
   if (!err && !options.dryRun && !keys.value().empty()) err = SignStaged(keys.value(), staging, log);
   if (!err && !options.dryRun) {
     rmdir(out.c_str());  // an empty OUT_DIR gives way; a missing one is fine too
@@ -644,6 +742,23 @@ Error Build(const BuildOptions& options, std::string& log) {
   }
   if (err || options.dryRun) RemoveTree(staging);
   return err;
+}
+
+Result<StoreNeeds> ReleaseNeeds(const std::string& manifestDir, const std::string& storeDir) {
+  std::string ignored;  // the items left out are returned, not logged
+  Result<Previous> read = ReadPrevious(manifestDir, storeDir, ignored);
+  if (read.err) return Result<StoreNeeds>::Failed(read.err);
+  StoreNeeds needs;
+  needs.version = read.value().manifest.Version;
+  std::set<std::string> seen;
+  for (const Proof& proof : read.value().proofs) {
+    const std::string path = ItemPath(proof.hash, proof.file);
+    if (seen.insert(path).second) needs.files.push_back(path);
+  }
+  for (const itemToUpdate& item : read.value().unproven) {
+    if (item.Action != "remove") needs.missing.push_back(item.Action + " " + item.Name);
+  }
+  return Result<StoreNeeds>::Ok(std::move(needs));
 }
 
 }  // namespace pelmoradin::release

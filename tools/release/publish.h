@@ -19,7 +19,7 @@ struct BuildOptions {
   std::string baseUrl;      // https://host[:port]
   std::string previousDir;  // the previous release's tree, or empty
   std::string releaseDir;
-  std::string outDir;
+  std::string outDir;       // a tree of its own; empty with siteDir
   std::vector<std::string> signingKeys;  // private key files; none: no version.json.sig
   // Which of the removals that the plan shows may go ahead (CheckRemovals).
   RemovalPermission removals = {};
@@ -27,6 +27,8 @@ struct BuildOptions {
   // are staged in a scratch folder under $TMPDIR, removed before Build
   // returns, to learn their hashes and sizes; the keys are read, not used).
   bool dryRun = false;
+  // A site (site.h) the release is built into instead of outDir, or empty.
+  std::string siteDir = {};
 };
 
 // The base URL, by the rule the launcher's PELMORADIN_UPDATE_SERVER is
@@ -70,6 +72,19 @@ std::vector<std::string> Removals(const newVersion& previous,
 // (multiarch and x32 empty, the content under amd64), two-space indented.
 std::string EncodeManifest(const newVersion& manifest);
 
+// What a release's manifest needs from a store (a tree's or a site's
+// items/): the files that prove its items, as tree paths
+// ("items/<sha256>/<file>", each once: the file of every update and
+// updateLauncher item, and for every remove item the file that lets the
+// next release carry it), and those of its update and updateLauncher items
+// that no file of the store proves ("update app.jar": missing or damaged).
+struct StoreNeeds {
+  int64_t version = 0;
+  std::vector<std::string> files;
+  std::vector<std::string> missing;
+};
+Result<StoreNeeds> ReleaseNeeds(const std::string& manifestDir, const std::string& storeDir);
+
 // Makes the tree in a staging folder beside outDir, then renames it into
 // place; on any error nothing is left behind. With signing keys the tree
 // holds version.json.sig too, made in the staging folder like the rest.
@@ -77,6 +92,10 @@ std::string EncodeManifest(const newVersion& manifest);
 // built tree. Progress lines and the plan go to `log`; a removal the
 // options do not allow refuses the build (after the plan, so the log shows
 // what it would have done).
+// With siteDir the release goes into the site instead: planned against the
+// site's newest release (previousDir must be empty), its items into the
+// site's store, its manifest to SITE/releases/<N> in one rename, under the
+// site's lock. A missing or empty siteDir becomes a site.
 Error Build(const BuildOptions& options, std::string& log);
 
 }  // namespace pelmoradin::release

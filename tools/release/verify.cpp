@@ -425,7 +425,11 @@ Error CheckTreeItem(const itemToUpdate& item, const std::string& treeDir, uint64
 // `verify --tree`: the tree's own files, read where a desktop would fetch
 // them once the tree is served.
 int VerifyTree(const VerifyOptions& options, const std::vector<Key>& keys, std::FILE* out) {
-  const std::string manifestPath = options.treeDir + "/version.json";
+  // A site's release lies under releases/, its items in the site's store.
+  const std::string manifestDir =
+      options.treeRelease == 0 ? options.treeDir
+                               : options.treeDir + "/releases/" + std::to_string(options.treeRelease);
+  const std::string manifestPath = manifestDir + "/version.json";
   struct stat st;
   if (stat(manifestPath.c_str(), &st) != 0) {
     Print(out, "FAULT version.json: " + SystemError("stat", manifestPath).text);
@@ -449,7 +453,7 @@ int VerifyTree(const VerifyOptions& options, const std::vector<Key>& keys, std::
   }
   PrintManifestLine(out, manifest.value());
   int faults = 0;
-  const std::string sigPath = options.treeDir + "/" + kSignatureFileName;
+  const std::string sigPath = manifestDir + "/" + kSignatureFileName;
   const bool signedTree = access(sigPath.c_str(), F_OK) == 0;
   Result<std::string> sig = signedTree ? ReadFile(sigPath) : Result<std::string>::Ok("");
   if (sig.err) {

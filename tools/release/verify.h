@@ -17,8 +17,11 @@ namespace pelmoradin::release {
 
 struct VerifyOptions {
   std::string baseUrl;
-  // A built tree, checked offline instead of a server (baseUrl unused).
+  // A built tree or a site, checked offline instead of a server (baseUrl
+  // unused): what it serves, or with treeRelease a site's release of that
+  // number (releases/<N>/version.json), its items from the same store.
   std::string treeDir;
+  int64_t treeRelease = 0;
   // The installed version the manifest is asked for with, as a desktop whose
   // VERSION holds it asks: "/version.json?v=<asVersion>".
   int64_t asVersion = 0;

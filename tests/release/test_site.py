@@ -1,0 +1,361 @@
+"""pelmoradin-release's site, on the files (natively, in the host build,
+under the sanitizers): build --site, publish, rollback and prune, and
+their refusals. nginx serving a site to the launcher under Wine is in
+tests/e2e/test_nginx.py."""
+import fcntl
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+
+TOOL = os.environ["PELMORADIN_RELEASE_TOOL"]
+
+HISTORY_LINE = r"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z (publish|rollback) [0-9]+$"
+
+
+class Site(unittest.TestCase):
+    """A site that keeps every release: build --site, publish, rollback and
+    prune, on the files (nginx serving a site is in tests/e2e/test_nginx.py)."""
+
+    BASE = "https://updates.example"
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="release-site-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
+        self.site = os.path.join(self.dir, "site")
+
+    def tool(self, *args, umask=None):
+        return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120,
+                              stdin=subprocess.DEVNULL,
+                              preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
+
+    def release(self, name, files):
+        folder = os.path.join(self.dir, name)
+        for rel, data in files.items():
+            path = os.path.join(folder, *rel.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        return folder
+
+    def build(self, version, folder, *extra, status=0, umask=None):
+        run = self.tool("build", "--version", str(version), "--base-url", self.BASE, "--site",
+                        self.site, *extra, folder, umask=umask)
+        self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+        return run
+
+    def read(self, *rel):
+        with open(os.path.join(self.site, *rel), "rb") as f:
+            return f.read()
+
+    def served(self):
+        """The version of the manifest desktops get, and whether it is the
+        very bytes of that release's manifest."""
+        data = self.read("version.json")
+        version = json.loads(data)["version"]
+        return version, data == self.read("releases", str(version), "version.json")
+
+    def store(self):
+        """Every file of the item store: its path and (inode, link count)."""
+        found = {}
+        for folder, _, files in os.walk(os.path.join(self.site, "items")):
+            for name in files:
+                st = os.lstat(os.path.join(folder, name))
+                found[os.path.relpath(os.path.join(folder, name), self.site)] = (st.st_ino, st.st_nlink)
+        return found
+
+    def item_path(self, version, name):
+        with open(os.path.join(self.site, "releases", str(version), "version.json")) as f:
+            for item in json.load(f)["files"]:
+                if item["name"] == name:
+                    url = item["download"]["amd64"]["url"]
+                    self.assertTrue(url.startswith(self.BASE + "/items/"), url)
+                    return url[len(self.BASE) + 1:]
+        raise AssertionError("release %d has no item %s" % (version, name))
+
+    def history(self):
+        with open(os.path.join(self.site, "history")) as f:
+            lines = f.read().splitlines()
+        for line in lines:
+            self.assertRegex(line, HISTORY_LINE)
+        return [line.split(" ", 1)[1] for line in lines]
+
+    def test_build_publish_rollback_prune(self):
+        lib = {"lib/a.jar": b"a" * 100, "lib/b/c.txt": b"c"}
+        r1 = self.release("r1", {"quenvalira.services.jar": b"jar 1", "old.txt": b"old", **lib})
+        run = self.build(1, r1)
+        self.assertTrue(run.stdout.endswith(
+            "wrote %s/releases/1/version.json (version 1, not published: pelmoradin-release publish "
+            "%s 1)\n" % (self.site, self.site)), run.stdout)
+        # Built, not served.
+        self.assertEqual(sorted(os.listdir(self.site)), [".lock", "items", "releases"])
+        self.assertEqual(os.listdir(os.path.join(self.site, "releases")), ["1"])
+        for name in ("quenvalira.services.jar", "old.txt", "lib"):
+            self.assertTrue(os.path.isfile(os.path.join(self.site, self.item_path(1, name))), name)
+
+        run = self.tool("publish", self.site, "1")
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual(run.stdout, "serving %s/version.json (unsigned: no version.json.sig)\n"
+                         "published release 1 (before: nothing)\n" % self.site)
+        self.assertEqual(self.served(), (1, True))
+        first = self.store()
+
+        # Release 2 drops old.txt and changes the jar; its build plans against
+        # release 1 and puts only the new jar into the store.
+        r2 = self.release("r2", {"quenvalira.services.jar": b"jar 2", **lib})
+        run = self.build(2, r2, status=1)
+        self.assertIn("old.txt: allow it with --allow-remove old.txt", run.stderr)
+        run = self.build(2, r2, "--allow-remove", "old.txt")
+        self.assertIn("plan: version 2 against version 1\n", run.stdout)
+        self.assertIn("  unchanged lib (folder): ", run.stdout)
+        self.assertIn("  changed   quenvalira.services.jar: 5 bytes\n", run.stdout)
+        self.assertIn("  removed   old.txt\n", run.stdout)
+        self.assertIn(", unchanged: file reused\n", run.stdout)
+        self.assertEqual(self.served(), (1, True))  # building publishes nothing
+        second = self.store()
+        # Every file of release 1 is still there, the very same file, and no
+        # store file is a hard link of another.
+        for rel, (inode, _) in first.items():
+            self.assertEqual(second[rel][0], inode, rel)
+        self.assertEqual(set(second) - set(first), {self.item_path(2, "quenvalira.services.jar")})
+        self.assertEqual({links for _, links in second.values()}, {1})
+        self.assertEqual(self.item_path(1, "lib"), self.item_path(2, "lib"))
+
+        run = self.tool("publish", self.site, "2")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(run.stdout.endswith("published release 2 (before: release 1)\n"), run.stdout)
+        self.assertEqual(self.served(), (2, True))
+        # Release 1's jar is still in the store for a desktop still fetching it.
+        self.assertTrue(os.path.isfile(os.path.join(self.site, self.item_path(1, "quenvalira.services.jar"))))
+
+        # Back to the release published before, named or not.
+        run = self.tool("rollback", self.site)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, "serving %s/version.json (unsigned: no version.json.sig)\n"
+                         "rolled back to release 1 (before: release 2); desktops that took release 2 "
+                         "keep it: they apply only a higher version\n" % self.site)
+        self.assertEqual(self.served(), (1, True))
+        self.assertEqual(self.history(), ["publish 1", "publish 2", "rollback 1"])
+
+        # After the rollback the next build is still planned against the
+        # newest release, 2: its version must be above 2, and old.txt stays
+        # removed without a new permission.
+        r3 = self.release("r3", {"quenvalira.services.jar": b"jar 3", **lib})
+        run = self.build(2, r3, status=1)
+        self.assertIn("--version 2 is not above the previous release's 2", run.stderr)
+        run = self.build(3, r3)
+        self.assertIn("plan: version 3 against version 2\n", run.stdout)
+        self.assertIn("  still removed old.txt", run.stdout)
+        self.assertEqual(self.tool("publish", self.site, "3").returncode, 0)
+
+        # Prune to the newest release: releases 1 and 2 go, and the files
+        # only they needed; release 3's items and the file that proves its
+        # removal of old.txt stay.
+        before = self.store()
+        run = self.tool("prune", "--keep", "1", self.site)
+        self.assertEqual((run.returncode, run.stderr), (0, ""), run.stdout)
+        gone = {self.item_path(3, "quenvalira.services.jar"), self.item_path(3, "lib")}
+        gone = sorted(set(before) - gone - {p for p in before if p.endswith("/old.txt")})
+        self.assertEqual(len(gone), 2, before)  # jar 1 and jar 2
+        self.assertEqual(run.stdout, "removed release 1\nremoved release 2\n" + "".join(
+            "removed %s (5 bytes)\n" % rel for rel in gone) +
+            "kept releases 3 (published: 3); removed 2 releases and 2 files of the store (10 bytes)\n")
+        self.assertEqual(os.listdir(os.path.join(self.site, "releases")), ["3"])
+        self.assertEqual(sorted(self.store()), sorted(set(before) - set(gone)))
+        self.assertEqual(self.served(), (3, True))
+        r4 = self.release("r4", {"quenvalira.services.jar": b"jar 4", **lib})
+        run = self.build(4, r4)
+        self.assertIn("  still removed old.txt", run.stdout)
+        self.assertNotIn("proves it, ignored", run.stdout)
+        # The published release is kept whatever --keep says.
+        run = self.tool("prune", "--keep", "1", self.site)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(run.stdout.endswith("kept releases 3, 4 (published: 3); removed 0 releases "
+                                            "and 0 files of the store (0 bytes)\n"), run.stdout)
+
+    def test_signed_releases_switch_their_signature_too(self):
+        key = os.path.join(self.dir, "k")
+        self.assertEqual(self.tool("keygen", key).returncode, 0)
+        self.build(1, self.release("r1", {"app.jar": b"1"}), "--signing-key", key + ".key")
+        self.build(2, self.release("r2", {"app.jar": b"2"}))
+        run = self.tool("publish", self.site, "1")
+        self.assertEqual(run.stdout.splitlines()[0], "serving %s/version.json and %s/version.json.sig "
+                         "(signed)" % (self.site, self.site))
+        self.assertEqual(self.read("version.json.sig"), self.read("releases", "1", "version.json.sig"))
+        # Release 2 is unsigned: no signature is left beside its manifest.
+        self.assertEqual(self.tool("publish", self.site, "2").returncode, 0)
+        self.assertEqual(self.served(), (2, True))
+        self.assertFalse(os.path.exists(os.path.join(self.site, "version.json.sig")))
+        # Signed afterwards with `sign` on the release's folder, then served
+        # again: the signature comes with it.
+        self.assertEqual(self.tool("sign", "--key", key + ".key",
+                                   os.path.join(self.site, "releases", "2")).returncode, 0)
+        run = self.tool("publish", self.site, "2")
+        self.assertTrue(run.stdout.endswith("published release 2 again (it was published already)\n"))
+        self.assertEqual(self.read("version.json.sig"), self.read("releases", "2", "version.json.sig"))
+        self.assertEqual(self.tool("rollback", self.site, "1").returncode, 0)
+        self.assertEqual(self.read("version.json.sig"), self.read("releases", "1", "version.json.sig"))
+        self.assertEqual(self.served(), (1, True))
+        self.assertEqual(self.history(), ["publish 1", "publish 2", "publish 2", "rollback 1"])
+        # Nothing a switch writes stays beside the served files.
+        self.assertEqual(sorted(os.listdir(self.site)),
+                         [".lock", "history", "items", "releases", "version.json", "version.json.sig"])
+
+    def test_site_world_readable_under_umask_077(self):
+        self.build(1, self.release("r1", {"app.jar": b"1", "lib/a.jar": b"a"}), umask=0o077)
+        run = self.tool("publish", self.site, "1", umask=0o077)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        served = ["", "items", "releases", "releases/1", "releases/1/version.json", "version.json"]
+        served += [os.path.dirname(p) for p in self.store()] + list(self.store())
+        for rel in served:
+            path = os.path.join(self.site, rel)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o755 if os.path.isdir(path) else 0o644, rel)
+
+    def test_refusals_change_nothing(self):
+        r1 = self.release("r1", {"app.jar": b"1", "lib/a.jar": b"a"})
+        self.build(1, r1)
+        self.build(2, self.release("r2", {"app.jar": b"2", "lib/a.jar": b"a"}))
+        self.assertEqual(self.tool("publish", self.site, "2").returncode, 0)
+        other = os.path.join(self.dir, "other")
+        os.makedirs(other)
+        with open(os.path.join(other, "notes.txt"), "w") as f:
+            f.write("not a site")
+        s = self.site
+        cases = [
+            (["publish", s, "1"], "release 1 is below the published release 2: going back is a rollback "
+             "(pelmoradin-release rollback %s 1)" % s),
+            (["publish", s, "7"], "release 7 is not in %s (its releases: 1, 2)" % s),
+            (["publish", s, "01"], "release 01: not a positive whole number"),
+            (["rollback", s, "2"], "release 2 is not below the published release 2: going forward is a "
+             "publish (pelmoradin-release publish %s 2)" % s),
+            (["rollback", s], "the history of %s names no release below the published release 2: name "
+             "the release to go back to" % s),
+            (["rollback", s, "0"], "release 0: not a positive whole number"),
+            (["prune", "--keep", "0", s], "--keep 0: not a positive whole number"),
+            (["publish", other, "1"], "%s: not a site (it has no items/ and releases/ folders)" % other),
+            (["prune", "--keep", "1", other], "%s: not a site" % other),
+            (["build", "--version", "3", "--base-url", self.BASE, "--site", other, r1],
+             "%s: holds other files and is not a site" % other),
+            (["build", "--version", "3", "--base-url", self.BASE, "--site", s, "--previous", s, r1],
+             "--previous does not go with --site"),
+            (["build", "--version", "2", "--base-url", self.BASE, "--site", s, r1],
+             "--version 2 is not above the previous release's 2"),
+            (["build", "--version", "3", "--base-url", self.BASE, "--site", s, s],
+             "SITE %s is inside RELEASE_DIR %s: the site must lie outside the release folder" % (s, s)),
+            (["build", "--version", "3", "--base-url", self.BASE, "--site", os.path.join(r1, "site"), r1],
+             "SITE %s is inside RELEASE_DIR %s" % (os.path.join(r1, "site"), r1)),
+        ]
+        before = self.snapshot()
+        for args, message in cases:
+            run = self.tool(*args)
+            self.assertEqual(run.returncode, 1, (args, run.stdout))
+            self.assertTrue(run.stderr.startswith("pelmoradin-release: " + message), (args, run.stderr))
+            self.assertEqual(self.snapshot(), before, args)
+        self.assertEqual(sorted(os.listdir(r1)), ["app.jar", "lib"])
+
+        # Nothing published: nothing to roll back.
+        fresh = os.path.join(self.dir, "fresh")
+        run = self.tool("build", "--version", "1", "--base-url", self.BASE, "--site", fresh, r1)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        run = self.tool("rollback", fresh, "1")
+        self.assertEqual((run.returncode, run.stderr), (1, "pelmoradin-release: nothing is published in "
+                         "%s: there is nothing to roll back\nnothing was switched in %s\n" % (fresh, fresh)))
+
+    def snapshot(self):
+        """Every path of the site with its bytes (None for a folder) and inode."""
+        found = {}
+        for folder, dirs, files in os.walk(self.site):
+            for name in dirs + files:
+                path = os.path.join(folder, name)
+                data = None
+                if not os.path.isdir(path):
+                    with open(path, "rb") as f:
+                        data = f.read()
+                found[os.path.relpath(path, self.site)] = (data, os.lstat(path).st_ino)
+        return found
+
+    def test_a_release_whose_items_are_missing_is_not_served(self):
+        self.build(1, self.release("r1", {"app.jar": b"1"}))
+        self.build(2, self.release("r2", {"app.jar": b"2"}))
+        self.assertEqual(self.tool("publish", self.site, "1").returncode, 0)
+        missing = os.path.join(self.site, self.item_path(2, "app.jar"))
+        damaged = os.path.join(self.dir, "damaged")
+        os.rename(missing, damaged)
+        run = self.tool("publish", self.site, "2")
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, "pelmoradin-release: release 2 cannot be served: the store %s/items "
+                         "lacks these items (or holds them damaged):\n  update app.jar\nnothing was "
+                         "switched in %s\n" % (self.site, self.site))
+        with open(damaged, "wb") as f:
+            f.write(b"3")
+        os.rename(damaged, missing)
+        self.assertEqual(self.tool("publish", self.site, "2").returncode, 1)
+        self.assertEqual(self.served(), (1, True))
+        # A build that would put its item where the damaged file lies is
+        # refused rather than use it or write over it.
+        run = self.build(3, self.release("r3", {"app.jar": b"2"}), status=1)
+        self.assertIn("its bytes do not match its hash (the store holds a damaged file where this item "
+                      "belongs; move it away and build again)", run.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.site, "releases"))), ["1", "2"])
+
+        # A release folder whose manifest is another release's, or none the
+        # launcher decodes: not served, and prune removes nothing while it
+        # cannot tell what a kept release needs.
+        copied = os.path.join(self.site, "releases", "5")
+        os.makedirs(copied)
+        with open(os.path.join(copied, "version.json"), "wb") as f:
+            f.write(self.read("releases", "1", "version.json"))
+        run = self.tool("publish", self.site, "5")
+        self.assertEqual(run.returncode, 1)
+        self.assertTrue(run.stderr.startswith("pelmoradin-release: %s/version.json: holds version 1, "
+                                              "not 5\n" % copied), run.stderr)
+        with open(os.path.join(copied, "version.json"), "w") as f:
+            f.write('{"version": "5"}')
+        before = self.store()
+        run = self.tool("prune", "--keep", "1", self.site)
+        self.assertEqual(run.returncode, 1)
+        self.assertTrue(run.stderr.startswith("pelmoradin-release: %s/version.json: not a manifest the "
+                                              "launcher decodes: " % copied), run.stderr)
+        self.assertTrue(run.stderr.endswith("\nnothing was removed from %s\n" % self.site), run.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.site, "releases"))), ["1", "2", "5"])
+        self.assertEqual(self.store(), before)
+
+    def test_a_command_holding_the_site_keeps_others_out(self):
+        self.build(1, self.release("r1", {"app.jar": b"1"}))
+        with open(os.path.join(self.site, ".lock")) as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            for args in (["publish", self.site, "1"], ["prune", "--keep", "1", self.site],
+                         ["build", "--version", "2", "--base-url", self.BASE, "--site", self.site,
+                          os.path.join(self.dir, "r1")]):
+                run = self.tool(*args)
+                self.assertEqual(run.returncode, 1, args)
+                self.assertTrue(run.stderr.startswith(
+                    "pelmoradin-release: %s is in use by another pelmoradin-release command (it holds "
+                    "%s/.lock); try again when it is done\n" % (self.site, self.site)), run.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.site, "version.json")))
+        self.assertEqual(os.listdir(os.path.join(self.site, "releases")), ["1"])
+
+    def test_leftovers_of_killed_commands_are_removed(self):
+        self.build(1, self.release("r1", {"app.jar": b"1"}))
+        stale = os.path.join(self.site, "releases", ".2.staging-Ab3dE9")
+        os.makedirs(os.path.join(stale, "items"))
+        scratch = os.path.join(self.site, ".version.json-x1Y2z3")
+        with open(scratch, "w") as f:
+            f.write("{")
+        r2 = self.release("r2", {"app.jar": b"2"})
+        run = self.build(2, r2, "--dry-run")
+        self.assertIn("stale staging folder %s (a build that did not finish): the build will remove it\n"
+                      % stale, run.stdout)
+        self.assertTrue(run.stdout.endswith("dry run: nothing was written to %s\n" % self.site))
+        self.assertTrue(os.path.isdir(stale))
+        self.assertEqual(os.listdir(os.path.join(self.site, "releases")).count("2"), 0)
+        run = self.build(2, r2)
+        self.assertIn("removed stale staging folder %s (a build that did not finish)\n" % stale, run.stdout)
+        self.assertFalse(os.path.exists(stale))
+        self.assertEqual(self.tool("publish", self.site, "2").returncode, 0)
+        self.assertFalse(os.path.exists(scratch))
+
+
+if __name__ == "__main__":
+    unittest.main()
