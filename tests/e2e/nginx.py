@@ -24,16 +24,30 @@ def _fill(template, values):
 
 
 class Nginx:
-    def __init__(self, prefix, root, cert_pem, port):
+    def __init__(self, prefix, root, cert_pem, port, canary=None):
+        """canary: (share such as "50%", the new release's tree) serves that
+        tree to the share of clients (by address) that the recipe's
+        canary.conf draws, `root` to the others."""
         self.prefix = os.path.abspath(prefix)
         self.port = port
         shutil.rmtree(self.prefix, ignore_errors=True)
         for name in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
             os.makedirs(os.path.join(self.prefix, "tmp", name))
-        site = _fill("update-server.conf", {
+        site = ""
+        if canary:
+            site = _fill("canary.conf", {
+                "CANARY_SHARE": canary[0], "CANARY_ROOT": os.path.abspath(canary[1]),
+                "STABLE_ROOT": os.path.abspath(root)})
+        site += _fill("update-server.conf", {
             "LISTEN": "127.0.0.1:%d" % port, "SERVER_NAME": "localhost",
             "CERTIFICATE": cert_pem, "CERTIFICATE_KEY": cert_pem,
-            "ROOT": os.path.abspath(root)})
+            # The recipe's own log, and beside it one that also shows each
+            # request's Range and If-Range (local.conf's "ranges" format), so
+            # that a resumed transfer can be seen: a second access_log
+            # directive in the recipe's server block.
+            "ACCESS_LOG": "%s ranges;\n    access_log %s" % (
+                os.path.join(self.prefix, "ranges.log"), os.path.join(self.prefix, "access.log")),
+            "ROOT": "$pelmoradin_root" if canary else os.path.abspath(root)})
         # Run by root, the workers serve as root too: the tree and the
         # certificate stay readable wherever the build tree lies.
         user = "user %s;" % pwd.getpwuid(os.geteuid()).pw_name if os.geteuid() == 0 else ""
@@ -67,6 +81,10 @@ class Nginx:
         except OSError:
             return ""
 
+    def access_log_path(self):
+        """The access log, in the recipe's own format."""
+        return os.path.join(self.prefix, "access.log")
+
     def access_log(self):
         """The request lines nginx served, in order ("GET /x HTTP/1.1")."""
         try:
@@ -90,7 +108,7 @@ class Nginx:
         in order; "-" where a header was absent."""
         entries = []
         try:
-            with open(os.path.join(self.prefix, "access.log")) as f:
+            with open(os.path.join(self.prefix, "ranges.log")) as f:
                 for line in f:
                     fields = line.split('"')
                     if len(fields) < 10:

@@ -80,9 +80,11 @@ class NginxUpdate(Scenario):
             env["CURL_CA_BUNDLE"] = ca
         return self.tool("verify", UPDATE_SERVER, env=env)
 
-    def get(self, path, headers=None):
+    def get(self, path, headers=None, source="127.0.0.1"):
+        """A GET to nginx from the loopback address `source`."""
         context = ssl.create_default_context(cafile=test_certs()["ca.pem"])
-        conn = http.client.HTTPSConnection("localhost", PORT, context=context, timeout=30)
+        conn = http.client.HTTPSConnection("localhost", PORT, context=context, timeout=30,
+                                           source_address=(source, 0))
         try:
             conn.request("GET", path, headers=headers or {})
             response = conn.getresponse()
@@ -167,6 +169,50 @@ class NginxUpdate(Scenario):
             if item["action"] != "remove":
                 path = urlsplit(item["download"]["amd64"]["url"]).path
                 self.assertEqual(launcher_requests.count("GET " + path), 1, path)
+
+    def test_canary_serves_the_new_release_to_a_share_first(self):
+        # Two desktops in the two groups that the recipe's canary.conf draws
+        # at 50% from the client address: the launcher under Wine, which
+        # always connects from 127.0.0.1 (its server is localhost, and
+        # neither it nor Wine can choose another source address), and a
+        # desktop's check that the test makes from 127.0.0.3. nginx's hash
+        # puts 127.0.0.1 in the first half (the canary) and 127.0.0.3 in the
+        # other; 127.0.0.2 would share 127.0.0.1's group.
+        r1 = self.release("r1", {"quenvalira.services.jar": b"jar 1\n"})
+        tree1 = self.build(1, r1, "tree1")
+        self.write("quenvalira.services.jar", b"jar 1\n")
+        r2 = self.release("r2", {"quenvalira.services.jar": b"jar 2\n"})
+        tree2 = self.build(2, r2, "tree2", previous=tree1)
+        server = Nginx(os.path.join(self.dir, "nginx"), tree1, test_certs()["localhost.pem"], PORT,
+                       canary=("50%", tree2))
+        self.addCleanup(server.close)
+
+        # The desktop outside the canary is served version 1, and stays.
+        status, _, body = self.get("/version.json?v=1", source="127.0.0.3")
+        self.assertEqual((status, json.loads(body)["version"]), (200, 1))
+        # The one inside it is served version 2, and the launcher takes it.
+        status, _, body = self.get("/version.json?v=1")
+        self.assertEqual((status, json.loads(body)["version"]), (200, 2))
+        launcher = self.start()
+        self.assertTrue(wait_for(lambda: self.read("VERSION") == b"2", timeout=120),
+                        launcher.messages())
+        self.assertEqual(self.read("quenvalira.services.jar"), b"jar 2\n")
+        launcher.wait_for_message(SUCCESS)
+        launcher.stop()
+        status, _, body = self.get("/version.json?v=1", source="127.0.0.3")
+        self.assertEqual((status, json.loads(body)["version"]), (200, 1))
+
+        # fleet reads nginx's log in the recipe's format: both desktops in
+        # the last two hours, the launcher's item fetched whole, no line
+        # it could not read.
+        with open(os.path.join(tree2, "version.json")) as f:
+            jar = json.load(f)["files"][0]
+        run = self.tool("fleet", server.access_log_path())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stdout, r"\n  all +2 +2\n")
+        self.assertIn("           1              0  %s\n" % urlsplit(jar["download"]["amd64"]["url"]).path,
+                      run.stdout)
+        self.assertNotIn("skipped", run.stdout)
 
     def site_tool(self, *args):
         run = self.tool(*args)
@@ -348,7 +394,7 @@ class NginxUpdate(Scenario):
         # Without the test CA the server is not trusted: nothing is checked.
         run = self.verify(trust_test_ca=False)
         self.assertEqual(run.returncode, 1)
-        self.assertTrue(run.stdout.startswith("FAULT version.json: GET %s/version.json: "
+        self.assertTrue(run.stdout.startswith("FAULT version.json: GET %s/version.json?v=0: "
                                               % UPDATE_SERVER), run.stdout)
 
 

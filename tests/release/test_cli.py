@@ -7,6 +7,7 @@ import hashlib
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -15,6 +16,8 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
+from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
 import certs  # noqa: E402
@@ -105,7 +108,8 @@ class Cli(unittest.TestCase):
                             (["keygen", "-h"], "usage: pelmoradin-release keygen"),
                             (["publish", "--help"], "usage: pelmoradin-release publish SITE N"),
                             (["rollback", "-h"], "usage: pelmoradin-release rollback SITE [N]"),
-                            (["prune", "--help"], "usage: pelmoradin-release prune --keep N SITE")]:
+                            (["prune", "--help"], "usage: pelmoradin-release prune --keep N SITE"),
+                            (["fleet", "--help"], "usage: pelmoradin-release fleet")]:
             run = self.tool(*args)
             self.assertEqual((run.returncode, run.stderr), (0, ""), args)
             self.assertTrue(run.stdout.startswith(first), (args, run.stdout))
@@ -244,12 +248,170 @@ class Cli(unittest.TestCase):
                          .returncode, 0)
         run = self.tool("verify", base, env=env)
         self.assertEqual(run.returncode, 1)
-        self.assertTrue(run.stdout.startswith("FAULT version.json: GET %s/version.json: " % base))
+        self.assertTrue(run.stdout.startswith("FAULT version.json: GET %s/version.json?v=0: " % base),
+                        run.stdout)
         # A server that is not there.
         server.close()
         run = self.tool("verify", "--cacert", ca["ca.pem"], base, env=env)
         self.assertEqual(run.returncode, 1)
         self.assertTrue(run.stdout.startswith("FAULT version.json: GET "), run.stdout)
+
+
+    def built_tree(self, name="tree"):
+        """A tree of version 7 with a jar and a folder, built for nginx."""
+        release = self.release({"app.jar": b"app" * 1000, "lib/a.jar": b"a", "lib/b/c.txt": b"c"})
+        tree = os.path.join(self.dir, name)
+        run = self.tool("build", "--version", "7", "--base-url", "https://updates.example.com",
+                        release, tree)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(tree, "version.json")) as f:
+            manifest = json.load(f)
+        return tree, manifest
+
+    def test_verify_tree_before_it_is_published(self):
+        tree, manifest = self.built_tree()
+        jar, lib = manifest["files"]
+        self.assertEqual((jar["name"], lib["name"]), ("app.jar", "lib"))
+        run = self.tool("verify", "--tree", tree + "/")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        lines = run.stdout.splitlines()
+        self.assertEqual(lines[:2], ["version.json: version 7, 2 items",
+                                     "version.json.sig: unsigned (not in the tree)"])
+        self.assertEqual(lines[2], "ok    update app.jar: 3000 bytes, sha256 matches")
+        self.assertRegex(lines[3], r"^ok    update lib \(folder\): [0-9]+ bytes, sha256 matches, "
+                         r"archive extracts$")
+        self.assertEqual(lines[4:], ["2 items, %d bytes read, 0 faults" % (int(lines[3].split()[4]) + 3000)])
+
+        def item_file(item):
+            return os.path.join(tree, *urlsplit(item["download"]["amd64"]["url"]).path.split("/"))
+
+        def append(path, data):
+            with open(path, "ab") as f:
+                f.write(data)
+
+        def damaged_zip(path):
+            # The folder's archive with an entry Windows would take for a
+            # device: named as the archive holds it, in English.
+            with zipfile.ZipFile(path, "w") as z:
+                z.writestr("b/aux.c", b"x")
+
+        def manifest_url(url):
+            data = json.loads(json.dumps(manifest))
+            data["files"][0]["download"]["amd64"]["url"] = url
+            with open(os.path.join(tree, "version.json"), "w") as f:
+                json.dump(data, f)
+
+        jar_hash = jar["download"]["amd64"]["hash"]
+        cases = [
+            (lambda: append(item_file(jar), b"!"),
+             "FAULT update app.jar: hash differs: manifest %s, file %s " % (jar_hash, item_file(jar))),
+            (lambda: os.remove(item_file(jar)),
+             "FAULT update app.jar: stat: %s: No such file or directory" % item_file(jar)),
+            (lambda: damaged_zip(item_file(lib)),
+             "FAULT update lib (folder): hash differs: "),
+            (lambda: manifest_url("https://updates.example.com/items/../../etc/passwd"),
+             'FAULT update app.jar: URL "https://updates.example.com/items/../../etc/passwd" '
+             "names no file inside the tree"),
+            (lambda: manifest_url("https://updates.example.com/items/%zz"),
+             'FAULT update app.jar: URL "https://updates.example.com/items/%zz" has a broken %-escape'),
+        ]
+        pristine = os.path.join(self.dir, "pristine")
+        shutil.copytree(tree, pristine)
+        for damage, fault in cases:
+            shutil.rmtree(tree)
+            shutil.copytree(pristine, tree)
+            damage()
+            run = self.tool("verify", "--tree", tree)
+            self.assertEqual(run.returncode, 1, run.stdout)
+            self.assertTrue(any(line.startswith(fault) for line in run.stdout.splitlines()),
+                            (fault, run.stdout))
+            self.assertTrue(run.stdout.endswith(" 1 fault\n"), run.stdout)
+
+        # An archive that matches its hash and breaks the launcher's rules.
+        shutil.rmtree(tree)
+        shutil.copytree(pristine, tree)
+        damaged_zip(item_file(lib))
+        with open(item_file(lib), "rb") as f:
+            lib_hash = hashlib.sha256(f.read()).hexdigest()
+        data = json.loads(json.dumps(manifest))
+        data["files"][1]["download"]["amd64"]["hash"] = lib_hash
+        with open(os.path.join(tree, "version.json"), "w") as f:
+            json.dump(data, f)
+        run = self.tool("verify", "--tree", tree)
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertIn("\nFAULT update lib (folder): b/aux.c: ", run.stdout)
+        self.assertNotIn("inválido", run.stdout)
+
+        # The manifest itself: what the launcher would not decode.
+        with open(os.path.join(tree, "version.json"), "w") as f:
+            f.write('{"version": "7"}')
+        run = self.tool("verify", "--tree", tree)
+        self.assertEqual(run.returncode, 1)
+        self.assertTrue(run.stdout.startswith("FAULT version.json: the launcher cannot decode it: "),
+                        run.stdout)
+        os.remove(os.path.join(tree, "version.json"))
+        run = self.tool("verify", "--tree", tree)
+        self.assertEqual((run.returncode, run.stdout), (1, "FAULT version.json: stat: %s/version.json: "
+                                                        "No such file or directory\n" % tree))
+        # A tree is not fetched: the options of a fetch, or a URL, are mistakes.
+        for args, message in [(["--tree", tree, "https://h"], "verify --tree takes no base URL; got 1: https://h"),
+                              (["--tree", tree, "--cacert", "c"], "--cacert is not for --tree"),
+                              (["--tree", tree, "--as-version", "3"], "--as-version is not for --tree")]:
+            run = self.tool("verify", *args)
+            self.assertEqual(run.returncode, 2, args)
+            self.assertIn("pelmoradin-release: " + message + "\n", run.stderr)
+
+    def test_verify_tree_of_a_site_and_its_releases(self):
+        site = os.path.join(self.dir, "site")
+        release = self.release({"app.jar": b"app", "lib/a.jar": b"a"})
+        run = self.tool("build", "--version", "7", "--base-url", "https://h", "--site", site, release)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # Built, not yet published: the release checks, the site serves nothing.
+        run = self.tool("verify", "--tree", site, "--release", "7")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertTrue(run.stdout.startswith("version.json: version 7, 2 items\n"), run.stdout)
+        self.assertTrue(run.stdout.endswith(" bytes read, 0 faults\n"), run.stdout)
+        run = self.tool("verify", "--tree", site)
+        self.assertEqual((run.returncode, run.stdout), (1, "FAULT version.json: stat: %s/version.json: "
+                                                        "No such file or directory\n" % site))
+        run = self.tool("verify", "--tree", site, "--release", "8")
+        self.assertEqual(run.returncode, 1)
+        self.assertTrue(run.stdout.startswith("FAULT version.json: stat: %s/releases/8/version.json: "
+                                              % site), run.stdout)
+        self.assertEqual(self.tool("publish", site, "7").returncode, 0)
+        run = self.tool("verify", "--tree", site)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        for args, message in [(["--tree", site, "--release", "07"],
+                               "--release 07: not a release number (decimal digits without sign or "
+                               "leading zero)"),
+                              (["--release", "7", "https://h"], "--release is for --tree SITE only")]:
+            run = self.tool("verify", *args)
+            self.assertEqual(run.returncode, 2, args)
+            self.assertIn("pelmoradin-release: " + message + "\n", run.stderr)
+
+    def test_verify_asks_what_a_desktop_asks(self):
+        ca = certs.make(os.path.join(self.dir, "certs"))
+        port = free_port()
+        base = "https://localhost:%d" % port
+        release = self.release({"app.jar": b"app"})
+        tree = os.path.join(self.dir, "tree")
+        self.assertEqual(self.tool("build", "--version", "7", "--base-url", base, release,
+                                   tree).returncode, 0)
+        server = Nginx(os.path.join(self.dir, "nginx"), tree, ca["localhost.pem"], port)
+        self.addCleanup(server.close)
+        for args, query in [([], "v=0"), (["--as-version", "41"], "v=41"),
+                            (["--as-version=-2"], "v=-2")]:
+            before = len(server.access_log())
+            run = self.tool("verify", "--cacert", ca["ca.pem"], *args, base)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            requests = [r.split()[1] for r in server.access_log()[before:]]
+            self.assertEqual(requests[:2], ["/version.json?" + query, "/version.json.sig?" + query])
+        # Only what the launcher writes into the query.
+        for value in ["01", "+5", "x", " 5", "9223372036854775808"]:
+            run = self.tool("verify", "--as-version", value, base)
+            self.assertEqual(run.returncode, 2, value)
+            self.assertIn("--as-version takes a version as desktops send it (such as 41), not %s\n"
+                          % value, run.stderr)
 
 
 def openssl(*args):
@@ -326,7 +488,8 @@ class Signing(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(tree)), ["items", "version.json", "version.json.sig"])
 
         # Either public key verifies, and verify fetched the signature right
-        # after the manifest, with the same query (none).
+        # after the manifest, with the same query (a desktop's, v=0 unless
+        # --as-version says otherwise).
         cases = [((old_pub,), old_pub, old_id), ((new_pub,), new_pub, new_id),
                  ((other_pub, new_pub), new_pub, new_id)]
         for keys, pub, kid in cases:
@@ -336,7 +499,7 @@ class Signing(unittest.TestCase):
                              % (kid, pub))
             self.assertTrue(run.stdout.endswith(" 0 faults\n"), run.stdout)
         requests = [r.split()[1] for r in self.server.access_log()]
-        self.assertEqual(requests[:2], ["/version.json", "/version.json.sig"])
+        self.assertEqual(requests[:2], ["/version.json?v=0", "/version.json.sig?v=0"])
         # Without keys: whether there is a signature, and no fault.
         run = self.verify()
         self.assertEqual(run.returncode, 0, run.stdout)
@@ -416,6 +579,30 @@ class Signing(unittest.TestCase):
         self.assertTrue(run.stdout.startswith("FAULT --public-key %s: not a PEM public key"
                                               % old_key), run.stdout)
         self.assertEqual(len(self.server.access_log()), served)
+
+    def test_verify_tree_checks_the_signature(self):
+        key, pub, kid = make_key(self.dir, "release")
+        _, other_pub, _ = make_key(self.dir, "other")
+        tree = os.path.join(self.dir, "tree")
+        run = self.tool("build", "--version", "7", "--base-url", "https://updates.example.com",
+                        "--signing-key", key, self.release(), tree)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for keys, status, line in [
+            ([pub], 0, "version.json.sig: signed by key %s (%s)" % (kid, pub)),
+            ([other_pub], 1, "FAULT version.json.sig: signature does not match any key "
+                             "(signatures by %s)" % kid),
+            ([], 0, "version.json.sig: 1 signature, by %s (not checked: no --public-key)" % kid),
+        ]:
+            args = ["verify", "--tree", tree]
+            for k in keys:
+                args += ["--public-key", k]
+            run = self.tool(*args)
+            self.assertEqual(run.returncode, status, run.stdout)
+            self.assertEqual(self.signature_line(run), line)
+        os.remove(os.path.join(tree, "version.json.sig"))
+        run = self.tool("verify", "--tree", tree, "--public-key", pub)
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertEqual(self.signature_line(run), "FAULT version.json.sig: unsigned (not in the tree)")
 
     def test_keygen_writes_what_openssl_reads(self):
         prefix = os.path.join(self.dir, "release")
@@ -675,6 +862,114 @@ class VerifyBounds(unittest.TestCase):
         self.assertEqual(run.stdout.splitlines()[2],
                          "FAULT update a.jar: GET %s/drip: fewer than 1024 bytes arrived within 60 s"
                          % self.base)
+
+    def test_one_connection_for_every_request(self):
+        # A server that keeps connections open: every request of the check
+        # arrives on the one the manifest came on.
+        class KeepAlive(DripHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                self.server.peers.append(self.client_address)
+                return super().do_GET()
+
+        self.server.RequestHandlerClass = KeepAlive
+        self.server.peers = []
+        items = []
+        for i in range(30):
+            self.server.files["/i%d" % i] = b"item %d" % i
+            items.append(self.item("i%d.jar" % i, "/i%d" % i, b"item %d" % i))
+        self.publish(items)
+        run = self.verify()
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(len(self.server.peers), 32)  # the manifest, its signature, 30 items
+        self.assertEqual(len(set(self.server.peers)), 1, self.server.peers)
+
+
+class Fleet(unittest.TestCase):
+    """fleet over nginx access logs given as files, gzip-compressed files
+    and standard input, with the time given or taken from the logs."""
+
+    LOG = [
+        '10.0.0.1 - - [16/Dec/2026:11:00:00 +0000] "GET /version.json?v=41 HTTP/1.1" 200 300 "-" "pelmoradin"',
+        '10.0.0.1 - - [16/Dec/2026:11:00:01 +0000] "GET /items/h1/app.jar HTTP/1.1" 200 5000 "-" "pelmoradin"',
+        '10.0.0.1 - - [16/Dec/2026:11:05:00 +0000] "GET /version.json?v=42 HTTP/1.1" 200 300 "-" "pelmoradin"',
+        '10.0.0.2 - - [16/Dec/2026:08:00:00 +0000] "GET /version.json?v=41 HTTP/1.1" 200 300 "-" "pelmoradin"',
+    ]
+    ROTATED = [
+        '10.0.0.2 - - [16/Dec/2026:08:00:01 +0000] "GET /items/h1/app.jar HTTP/1.1" 200 20 '
+        '"-" "pelmoradin" len=5000 done=-',
+        '10.0.0.3 - - [15/Dec/2026:20:00:00 +0000] "GET /version.json?v=40 HTTP/1.1" 200 300 '
+        '"-" "pelmoradin" len=- done=OK',
+    ]
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="release-fleet-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
+        self.log = os.path.join(self.dir, "access.log")
+        with open(self.log, "w") as f:
+            f.write("\n".join(self.LOG) + "\n")
+        self.rotated = os.path.join(self.dir, "access.log.2.gz")
+        with gzip.open(self.rotated, "wt") as f:
+            f.write("\n".join(self.ROTATED))  # the last line without its newline
+
+    def fleet(self, *args, stdin=None):
+        return subprocess.run([TOOL, "fleet", *args], capture_output=True, text=True, timeout=60,
+                              input=stdin)
+
+    def test_report_over_several_logs(self):
+        table = ("  version                last 2 h   last day\n"
+                 "  42                            1          1\n"
+                 "  41                            0          1\n"
+                 "  40                            0          1\n"
+                 "  all                           1          3\n"
+                 "items (every fetch in the logs)\n"
+                 "     fetches  not completed  path\n"
+                 "           2              1  /items/h1/app.jar\n")
+        head = "desktops by installed version (each once, under its last check)\n"
+        with open(self.log) as f:
+            for args, stdin, first in [
+                ([self.log, self.rotated], None,
+                 "at 2026-12-16T11:05:00Z (the latest time in the logs)\n"),
+                ([self.rotated, "-"], f.read(),
+                 "at 2026-12-16T11:05:00Z (the latest time in the logs)\n"),
+                (["--now", "2026-12-16T12:05:00+01:00", self.log, self.rotated], None,
+                 "at 2026-12-16T11:05:00Z (--now)\n"),
+            ]:
+                run = self.fleet(*args, stdin=stdin)
+                self.assertEqual((run.returncode, run.stderr), (0, ""), args)
+                self.assertEqual(run.stdout, first + head + table, args)
+        # A day later the two hours are empty and the day holds the last one.
+        run = self.fleet("--now", "2026-12-17T09:00:00Z", self.log, self.rotated)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("  42                            0          1\n"
+                      "  all                           0          1\n", run.stdout)
+
+    def test_mistakes(self):
+        empty = os.path.join(self.dir, "empty.log")
+        open(empty, "w").close()
+        missing = os.path.join(self.dir, "missing.log")
+        for args, status, message in [
+            ([], 2, "pelmoradin-release: fleet needs ACCESS_LOG\n"),
+            (["--now", "today", self.log], 2,
+             "pelmoradin-release: --now today: not a time such as 2026-12-16T11:14:17Z\n"),
+            ([missing], 1, "pelmoradin-release: open: %s: No such file or directory\n" % missing),
+            ([empty], 1, "pelmoradin-release: no access log line in %s: give --now\n" % empty),
+        ]:
+            run = self.fleet(*args)
+            self.assertEqual(run.returncode, status, args)
+            self.assertTrue(run.stderr.startswith(message), run.stderr)
+        run = self.fleet("--help")
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertTrue(run.stdout.startswith("usage: pelmoradin-release fleet [--now TIME] ACCESS_LOG"))
+        # Lines of another format are counted, not read as desktops.
+        with open(empty, "w") as f:
+            f.write(self.LOG[0] + " 0.003\n" + self.LOG[2] + "\n")
+        run = self.fleet(empty)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("  all                           1          1\n", run.stdout)
+        self.assertTrue(run.stdout.endswith(
+            "1 of 2 lines skipped: not in the combined or the pelmoradin log format\n"), run.stdout)
 
 
 if __name__ == "__main__":

@@ -11,15 +11,19 @@
 //   pelmoradin-release sign --key KEY [--key KEY ...] OUT_DIR
 //   pelmoradin-release keygen OUT_PREFIX
 //   pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] [--deadline SECONDS]
-//                             https://host[:port]
+//                             [--as-version N] https://host[:port]
+//   pelmoradin-release verify --tree OUT_DIR|SITE [--release N] [--public-key PUB ...]
+//   pelmoradin-release fleet [--now TIME] ACCESS_LOG...
 //   pelmoradin-release --help | --version, COMMAND --help
 #include <curl/curl.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "fleet.h"
 #include "publish.h"
 #include "signing.h"
 #include "site.h"
@@ -47,13 +51,23 @@ constexpr const char* kSignUsage = "pelmoradin-release sign --key KEY [--key KEY
 constexpr const char* kKeygenUsage = "pelmoradin-release keygen OUT_PREFIX\n";
 constexpr const char* kVerifyUsage =
     "pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] [--deadline SECONDS]\n"
-    "                          https://host[:port]\n";
+    "                          [--as-version N] https://host[:port]\n"
+    "       pelmoradin-release verify --tree OUT_DIR|SITE [--release N] [--public-key PUB ...]\n";
+constexpr const char* kFleetUsage = "pelmoradin-release fleet [--now TIME] ACCESS_LOG...\n";
+constexpr const char* kFleetNote =
+    "fleet reads nginx access logs (combined or the recipe's pelmoradin format;\n"
+    "gzip-compressed too; - for standard input) and counts desktops per installed\n"
+    "version up to --now (such as 2026-12-16T11:14:17Z; default: the latest time\n"
+    "in the logs), and each item's fetches.\n";
 constexpr const char* kToolUsage =
     "pelmoradin-release --help | --version\n"
     "       pelmoradin-release COMMAND --help\n";
 constexpr const char* kVerifyNote =
-    "verify trusts the system's CAs, or those in --cacert or $CURL_CA_BUNDLE,\n"
-    "and stops after --deadline seconds in all (default 3600).\n";
+    "verify asks for /version.json?v=N as a desktop whose VERSION is N does\n"
+    "(--as-version, default 0), trusts the system's CAs, or those in --cacert or\n"
+    "$CURL_CA_BUNDLE, and stops after --deadline seconds in all (default 3600).\n"
+    "verify --tree checks a built tree or a site on disk, --release N a site's\n"
+    "release N, before it is published.\n";
 constexpr const char* kKeyNote =
     "Keys are PEM files of P-256 keys (openssl ecparam -name prime256v1 -genkey -noout).\n";
 
@@ -64,10 +78,10 @@ constexpr const char* kKeyNote =
 std::string Usage() {
   std::string out = "usage: ";
   for (const char* line : {kBuildUsage, kPublishUsage, kRollbackUsage, kPruneUsage, kSignUsage,
-                           kKeygenUsage, kVerifyUsage, kToolUsage}) {
+                           kKeygenUsage, kVerifyUsage, kFleetUsage, kToolUsage}) {
     out += (out.size() > 7 ? "       " : "") + std::string(line);
   }
-  return out + kSiteNote + kVerifyNote + kKeyNote;
+  return out + kSiteNote + kVerifyNote + kFleetNote + kKeyNote;
 }
 
 int Usage(const std::string& why) {
@@ -333,13 +347,47 @@ int RunVerify(const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> positional;
   std::string why;
-  if (!SplitArgs(args, {"--cacert", "--public-key", "--deadline"}, options, positional, why,
-                 {"--public-key"})) {
+  if (!SplitArgs(args, {"--cacert", "--public-key", "--deadline", "--tree", "--release", "--as-version"},
+                 options, positional, why, {"--public-key"})) {
     return Usage(why);
   }
-  if (positional.empty()) return Usage("verify needs the base URL");
+  VerifyOptions verify;
+  verify.publicKeys = Values(options, "--public-key");
+  verify.treeDir = Option(options, "--tree");
+  if (!verify.treeDir.empty()) {
+    // A tree on disk: nothing is fetched, so the options of a fetch mean nothing.
+    for (const char* online : {"--cacert", "--deadline", "--as-version"}) {
+      if (!Option(options, online).empty()) return Usage(std::string(online) + " is not for --tree");
+    }
+    if (!positional.empty()) {
+      return Usage("verify --tree takes no base URL; got " + std::to_string(positional.size()) + ": " +
+                   Listed(positional));
+    }
+    while (verify.treeDir.size() > 1 && verify.treeDir.back() == '/') verify.treeDir.pop_back();
+    if (const std::string release = Option(options, "--release"); !release.empty()) {
+      const pelmoradin::Result<int64_t> version = CheckVersion(release);
+      if (version.err) {
+        return Usage("--release " + release + ": not a release number (decimal digits without sign "
+                     "or leading zero)");
+      }
+      verify.treeRelease = version.value();
+    }
+    return Verify(verify, stdout) == 0 ? 0 : 1;
+  }
+  if (!Option(options, "--release").empty()) return Usage("--release is for --tree SITE only");
+  if (positional.empty()) return Usage("verify needs the base URL (or --tree OUT_DIR)");
   if (positional.size() != 1) return Usage(CountError("verify", {"base URL"}, positional));
-  VerifyOptions verify{positional[0], Option(options, "--cacert"), Values(options, "--public-key")};
+  verify.baseUrl = positional[0];
+  verify.caFile = Option(options, "--cacert");
+  if (const std::string as = Option(options, "--as-version"); !as.empty()) {
+    // The number as the launcher writes it into the query: what a desktop
+    // with that VERSION asks, never a spelling no desktop sends.
+    const pelmoradin::Result<int64_t> parsed = pelmoradin::ParseVersion(as);
+    if (parsed.err || std::to_string(parsed.value()) != as) {
+      return Usage("--as-version takes a version as desktops send it (such as 41), not " + as);
+    }
+    verify.asVersion = parsed.value();
+  }
   if (const std::string deadline = Option(options, "--deadline"); !deadline.empty()) {
     // Whole seconds, at least one, at most a week.
     const bool digits = deadline.size() <= 6 && deadline.find_first_not_of("0123456789") == std::string::npos;
@@ -356,6 +404,35 @@ int RunVerify(const std::vector<std::string>& args) {
   return Verify(verify, stdout) == 0 ? 0 : 1;
 }
 
+int RunFleet(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kFleetUsage, kFleetNote);
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {"--now"}, options, positional, why)) return Usage(why);
+  if (positional.empty()) return Usage("fleet needs ACCESS_LOG");
+  std::optional<int64_t> now;
+  if (const std::string text = Option(options, "--now"); !text.empty()) {
+    const pelmoradin::Result<int64_t> parsed = ParseIsoTime(text);
+    if (parsed.err) return Usage(parsed.err.text);
+    now = parsed.value();
+  }
+  FleetCounts counts;
+  if (const pelmoradin::Error err = ReadAccessLogs(positional, counts)) {
+    std::fprintf(stderr, "pelmoradin-release: %s\n", err.text.c_str());
+    return 1;
+  }
+  if (!now && counts.latest == INT64_MIN) {
+    std::fprintf(stderr, "pelmoradin-release: no access log line in %s: give --now\n",
+                 Listed(positional).c_str());
+    return 1;
+  }
+  const std::string report =
+      FleetReport(counts, now.value_or(counts.latest), now ? "--now" : "the latest time in the logs");
+  std::fputs(report.c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -369,6 +446,7 @@ int main(int argc, char** argv) {
   if (command == "prune") return RunPrune(args);
   if (command == "sign") return RunSign(args);
   if (command == "keygen") return RunKeygen(args);
+  if (command == "fleet") return RunFleet(args);
   if (command == "verify") {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const int status = RunVerify(args);

@@ -106,32 +106,39 @@ int OnProgress(void* user, curl_off_t downloaded, curl_off_t, curl_off_t, curl_o
 // error page and fail its hash. The request ends at `deadline` at the
 // latest. A body past the sink's limit stops the transfer without an error
 // here (its status still counts): the caller says what that means.
+// One easy handle serves every request of a check: reset between requests,
+// it keeps its open connections, so 10,000 items do not cost 10,000 TLS
+// handshakes. It is reset again on the way out, so that it never holds on
+// to this call's buffers.
 Error Get(const std::string& target, const VerifyOptions& options, Clock::time_point deadline,
-          Sink& sink) {
+          CURL* curl, Sink& sink) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return Fail("GET " + target + ": not started, the deadline has passed");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail("curl: cannot start");
+  curl_easy_reset(curl);
+  struct ResetOnExit {
+    CURL* handle;
+    ~ResetOnExit() { curl_easy_reset(handle); }
+  } const resetOnExit{curl};
   RateFloor floor;
   floor.watch.bound = {kRateWindow, kRateMinimum};
   TrickleStart(floor.watch, Clock::now().time_since_epoch());
   char message[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(curl.get(), CURLOPT_URL, target.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, message);
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 9L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &floor);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-  if (!options.caFile.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, options.caFile.c_str());
-  const CURLcode rc = curl_easy_perform(curl.get());
+  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 9L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &floor);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  if (!options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
+  const CURLcode rc = curl_easy_perform(curl);
   if (floor.tripped) {
     return Fail("GET " + target + ": fewer than " + std::to_string(kRateMinimum) +
                 " bytes arrived within " + std::to_string(kRateWindow.count()) + " s");
@@ -144,7 +151,7 @@ Error Get(const std::string& target, const VerifyOptions& options, Clock::time_p
     return Fail("GET " + target + ": " + (message[0] ? message : curl_easy_strerror(rc)));
   }
   long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   sink.status = status;
   if (status != 200) return Fail("GET " + target + ": status " + std::to_string(status));
   return Error{};
@@ -201,7 +208,7 @@ Result<uint64_t> ItemLimit(const std::string& scratch, std::string& why) {
 // Fetches one item into a scratch file and checks its hash and, for a
 // folder, its archive.
 Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, Clock::time_point deadline,
-                const std::string& scratch, uint64_t& size) {
+                CURL* curl, const std::string& scratch, uint64_t& size) {
   const urlAndHash& chosen =
       item.Download.Multiarch.URL.empty() ? item.Download.Amd64 : item.Download.Multiarch;
   Sink sink;
@@ -218,7 +225,7 @@ Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, Clock::t
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
   sink.digest = digest.get();
-  Error err = Get(chosen.URL, options, deadline, sink);
+  Error err = Get(chosen.URL, options, deadline, curl, sink);
   if (fclose(sink.file) != 0 && !err) err = SystemError("write", scratch);
   size = sink.size;
   if (err) return err;
@@ -249,11 +256,11 @@ void Print(std::FILE* out, std::string_view line) {
 // ReportSignature); 1 for a fault, else 0.
 int CheckServedSignature(const std::string& manifestUrl, const std::string& manifest,
                          const std::vector<Key>& keys, const VerifyOptions& options,
-                         Clock::time_point deadline, std::FILE* out) {
+                         Clock::time_point deadline, CURL* curl, std::FILE* out) {
   Sink sink;
   // A byte past the most a signature file may hold is enough to refuse it.
   sink.limit = signature::kMaxFileSize + 1;
-  const Error err = Get(SignatureUrl(manifestUrl), options, deadline, sink);
+  const Error err = Get(SignatureUrl(manifestUrl), options, deadline, curl, sink);
   const bool missing = err && sink.status == 404;
   if (err && !missing) {
     Print(out, std::string("FAULT ") + kSignatureFileName + ": " + err.text);
@@ -350,24 +357,193 @@ std::string SignatureUrl(const std::string& manifestUrl) {
   return manifestUrl.substr(0, query) + ".sig" + manifestUrl.substr(query);
 }
 
+namespace {
+
+// The items' lines, the same for a server and a tree: `check` fetches or
+// reads one item that passed CheckManifestItem and says how many bytes it
+// had. Adds the faults among the items and their bytes.
+template <typename CheckOne>
+void CheckItems(const newVersion& manifest, const VerifyOptions& options, Clock::time_point deadline,
+                std::FILE* out, CheckOne check, int& faults, uint64_t& total) {
+  size_t checked = 0;
+  for (const itemToUpdate& item : manifest.Files) {
+    if (Clock::now() >= deadline) {
+      ++faults;
+      Print(out, "FAULT deadline of " + std::to_string(options.deadline.count()) + " s passed: " +
+                     std::to_string(manifest.Files.size() - checked) + " items not checked");
+      break;
+    }
+    ++checked;
+    std::string label = item.Action + " " + item.Name + (item.Folder ? " (folder)" : "");
+    Error err = CheckManifestItem(item);
+    uint64_t size = 0;
+    if (!err && item.Action != "remove") err = check(item, size);
+    total += size;
+    if (err) {
+      ++faults;
+      Print(out, "FAULT " + label + ": " + err.text);
+    } else if (item.Action == "remove") {
+      Print(out, "ok    " + label);
+    } else {
+      Print(out, "ok    " + label + ": " + std::to_string(size) + " bytes, sha256 matches" +
+                     (item.Folder ? ", archive extracts" : ""));
+    }
+  }
+}
+
+void PrintSummary(std::FILE* out, size_t items, uint64_t total, bool fetched, int faults) {
+  Print(out, std::to_string(items) + " items, " + std::to_string(total) + " bytes " +
+                 (fetched ? "fetched" : "read") + ", " + std::to_string(faults) +
+                 (faults == 1 ? " fault" : " faults"));
+}
+
+// The manifest's first line: what the launcher decoded.
+void PrintManifestLine(std::FILE* out, const newVersion& manifest) {
+  Print(out, "version.json: version " + std::to_string(manifest.Version) + ", " +
+                 std::to_string(manifest.Files.size()) + " items");
+}
+
+// Hashes one item's file in a tree and, for a folder, checks its archive.
+Error CheckTreeItem(const itemToUpdate& item, const std::string& treeDir, uint64_t& size) {
+  const urlAndHash& chosen =
+      item.Download.Multiarch.URL.empty() ? item.Download.Amd64 : item.Download.Multiarch;
+  Result<std::string> file = TreeFileOf(chosen.URL, treeDir);
+  if (file.err) return file.err;
+  struct stat st;
+  if (stat(file.value().c_str(), &st) != 0) return SystemError("stat", file.value());
+  if (!S_ISREG(st.st_mode)) return Fail(file.value() + ": not a regular file");
+  size = static_cast<uint64_t>(st.st_size);
+  Result<std::string> got = Sha256File(file.value());
+  if (got.err) return got.err;
+  if (got.value() != chosen.Hash) {
+    return Fail("hash differs: manifest " + chosen.Hash + ", file " + file.value() + " " + got.value());
+  }
+  if (item.Folder) return CheckArchive(file.value(), item.Name);
+  return Error{};
+}
+
+// `verify --tree`: the tree's own files, read where a desktop would fetch
+// them once the tree is served.
+int VerifyTree(const VerifyOptions& options, const std::vector<Key>& keys, std::FILE* out) {
+  // A site's release lies under releases/, its items in the site's store.
+  const std::string manifestDir =
+      options.treeRelease == 0 ? options.treeDir
+                               : options.treeDir + "/releases/" + std::to_string(options.treeRelease);
+  const std::string manifestPath = manifestDir + "/version.json";
+  struct stat st;
+  if (stat(manifestPath.c_str(), &st) != 0) {
+    Print(out, "FAULT version.json: " + SystemError("stat", manifestPath).text);
+    return 1;
+  }
+  // The decoder refuses a body past its bound on its own; a larger file is
+  // not even read.
+  if (static_cast<uint64_t>(st.st_size) > kManifestMaxBytes) {
+    Print(out, "FAULT version.json: the launcher cannot decode it: " + std::string(kErrManifestBytes));
+    return 1;
+  }
+  Result<std::string> bytes = ReadFile(manifestPath);
+  if (bytes.err) {
+    Print(out, "FAULT version.json: " + bytes.err.text);
+    return 1;
+  }
+  Result<newVersion> manifest = DecodeManifest(bytes.value());
+  if (manifest.err) {
+    Print(out, "FAULT version.json: the launcher cannot decode it: " + manifest.err.text);
+    return 1;
+  }
+  PrintManifestLine(out, manifest.value());
+  int faults = 0;
+  const std::string sigPath = manifestDir + "/" + kSignatureFileName;
+  const bool signedTree = access(sigPath.c_str(), F_OK) == 0;
+  Result<std::string> sig = signedTree ? ReadFile(sigPath) : Result<std::string>::Ok("");
+  if (sig.err) {
+    Print(out, std::string("FAULT ") + kSignatureFileName + ": " + sig.err.text);
+    ++faults;
+  } else {
+    const SignatureReport report = ReportSignature(keys, bytes.value(), signedTree, sig.value());
+    std::string line = report.line;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    // A tree serves nothing yet: the file is missing from it.
+    const std::string_view served = "(not served)";
+    if (const size_t at = line.find(served); !signedTree && at != std::string::npos) {
+      line.replace(at, served.size(), "(not in the tree)");
+    }
+    Print(out, line);
+    faults += report.fault ? 1 : 0;
+  }
+  uint64_t total = 0;
+  const Clock::time_point deadline = Clock::now() + options.deadline;
+  CheckItems(
+      manifest.value(), options, deadline, out,
+      [&](const itemToUpdate& item, uint64_t& size) { return CheckTreeItem(item, options.treeDir, size); },
+      faults, total);
+  PrintSummary(out, manifest.value().Files.size(), total, false, faults);
+  return faults;
+}
+
+}  // namespace
+
+Result<std::string> TreeFileOf(const std::string& url, const std::string& treeDir) {
+  if (url.compare(0, 8, "https://") != 0) return Result<std::string>::Failed(Fail("URL is not https"));
+  const size_t slash = url.find('/', 8);
+  std::string path = slash == std::string::npos ? "" : url.substr(slash + 1);
+  path = path.substr(0, path.find_first_of("?#"));
+  std::string decoded;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      decoded += path[i];
+      continue;
+    }
+    const auto hex = [](char c) {
+      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                          : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    if (i + 2 >= path.size() || hex(path[i + 1]) < 0 || hex(path[i + 2]) < 0) {
+      return Result<std::string>::Failed(Fail("URL \"" + url + "\" has a broken %-escape"));
+    }
+    decoded += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+    i += 2;
+  }
+  // Each element a plain name: nothing of the tree's outside can be named.
+  size_t start = 0;
+  for (;;) {
+    const size_t end = decoded.find('/', start);
+    const std::string element = decoded.substr(start, end - start);
+    if (element.empty() || element == "." || element == ".." || element.find('\0') != std::string::npos) {
+      return Result<std::string>::Failed(Fail("URL \"" + url + "\" names no file inside the tree"));
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return Result<std::string>::Ok(treeDir + "/" + decoded);
+}
+
 int Verify(const VerifyOptions& options, std::FILE* out) {
+  Result<std::vector<Key>> keys = ReadPublicKeys(options.publicKeys);
+  if (keys.err) {
+    Print(out, "FAULT --public-key " + keys.err.text);
+    return 1;
+  }
+  if (!options.treeDir.empty()) return VerifyTree(options, keys.value(), out);
   const Clock::time_point deadline = Clock::now() + options.deadline;
   Result<std::string> base = CheckBaseUrl(options.baseUrl);
   if (base.err) {
     Print(out, "FAULT " + base.err.text);
     return 1;
   }
-  Result<std::vector<Key>> keys = ReadPublicKeys(options.publicKeys);
-  if (keys.err) {
-    Print(out, "FAULT --public-key " + keys.err.text);
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    Print(out, "FAULT curl: cannot start");
     return 1;
   }
-  const std::string manifestUrl = base.value() + "/version.json";
+  // What a desktop asks (and what a cache in between keys its answer on).
+  const std::string manifestUrl =
+      base.value() + "/version.json?v=" + std::to_string(options.asVersion);
   // The manifest is taken as the launcher takes it: the decoder never reads
   // past its bound of bytes, so one byte more is all that is kept.
   Sink sink;
   sink.limit = kManifestMaxBytes + 1;
-  if (Error err = Get(manifestUrl, options, deadline, sink)) {
+  if (Error err = Get(manifestUrl, options, deadline, curl.get(), sink)) {
     Print(out, "FAULT version.json: " + err.text);
     return 1;
   }
@@ -376,9 +552,9 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
     Print(out, "FAULT version.json: the launcher cannot decode it: " + manifest.err.text);
     return 1;
   }
-  Print(out, "version.json: version " + std::to_string(manifest.value().Version) + ", " +
-                 std::to_string(manifest.value().Files.size()) + " items");
-  int faults = CheckServedSignature(manifestUrl, sink.memory, keys.value(), options, deadline, out);
+  PrintManifestLine(out, manifest.value());
+  int faults =
+      CheckServedSignature(manifestUrl, sink.memory, keys.value(), options, deadline, curl.get(), out);
   sink.memory = std::string();  // no longer needed while the items are fetched
 
   // Items go through one scratch file, so memory stays flat in their size.
@@ -393,32 +569,13 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
   const ScratchGuard guard(scratch);
 
   uint64_t total = 0;
-  size_t checked = 0;
-  for (const itemToUpdate& item : manifest.value().Files) {
-    if (Clock::now() >= deadline) {
-      ++faults;
-      Print(out, "FAULT deadline of " + std::to_string(options.deadline.count()) + " s passed: " +
-                     std::to_string(manifest.value().Files.size() - checked) + " items not checked");
-      break;
-    }
-    ++checked;
-    std::string label = item.Action + " " + item.Name + (item.Folder ? " (folder)" : "");
-    Error err = CheckManifestItem(item);
-    uint64_t size = 0;
-    if (!err && item.Action != "remove") err = CheckItem(item, options, deadline, scratch, size);
-    total += size;
-    if (err) {
-      ++faults;
-      Print(out, "FAULT " + label + ": " + err.text);
-    } else if (item.Action == "remove") {
-      Print(out, "ok    " + label);
-    } else {
-      Print(out, "ok    " + label + ": " + std::to_string(size) + " bytes, sha256 matches" +
-                     (item.Folder ? ", archive extracts" : ""));
-    }
-  }
-  Print(out, std::to_string(manifest.value().Files.size()) + " items, " + std::to_string(total) +
-                 " bytes fetched, " + std::to_string(faults) + (faults == 1 ? " fault" : " faults"));
+  CheckItems(
+      manifest.value(), options, deadline, out,
+      [&](const itemToUpdate& item, uint64_t& size) {
+        return CheckItem(item, options, deadline, curl.get(), scratch, size);
+      },
+      faults, total);
+  PrintSummary(out, manifest.value().Files.size(), total, true, faults);
   return faults;
 }
 

@@ -1,5 +1,6 @@
 // `pelmoradin-release verify`: fetches a published manifest and every item
-// as a desktop would, and checks them by the launcher's own rules.
+// as a desktop would, or reads them from a built tree before it is
+// published, and checks them by the launcher's own rules.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,14 @@ namespace pelmoradin::release {
 
 struct VerifyOptions {
   std::string baseUrl;
+  // A built tree or a site, checked offline instead of a server (baseUrl
+  // unused): what it serves, or with treeRelease a site's release of that
+  // number (releases/<N>/version.json), its items from the same store.
+  std::string treeDir;
+  int64_t treeRelease = 0;
+  // The installed version the manifest is asked for with, as a desktop whose
+  // VERSION holds it asks: "/version.json?v=<asVersion>".
+  int64_t asVersion = 0;
   std::string caFile;  // trusted CAs (PEM); empty: the system's
   std::vector<std::string> publicKeys;  // release keys (PEM); empty: the signature is only looked at
   // The whole check ends by then: a transfer under way is stopped, and the
@@ -33,6 +42,12 @@ Error CheckManifestItem(const itemToUpdate& item);
 // size and CRC-32 right.
 Error CheckArchive(const std::string& zipPath, const std::string& folderName);
 
+// The file of a built tree that an item URL names: the URL's path,
+// percent-decoded, under `treeDir`. A URL that is not https, or whose path
+// is not a plain relative path inside the tree (an element ".", ".." or
+// empty, a NUL), is refused.
+Result<std::string> TreeFileOf(const std::string& url, const std::string& treeDir);
+
 // The signature file's URL beside a manifest's: ".sig" added to its path,
 // the query kept (".../version.json?v=3" -> ".../version.json.sig?v=3").
 std::string SignatureUrl(const std::string& manifestUrl);
@@ -49,7 +64,11 @@ std::string PrintableLine(std::string_view text);
 // The manifest is decoded by the launcher's decoder, within its bounds.
 // Each item's body goes to one scratch file under $TMPDIR (or /tmp), at most
 // 4 GiB or what that file system has free; the file is removed at the end,
-// also when SIGINT or SIGTERM stops the check.
+// also when SIGINT or SIGTERM stops the check. All requests share one
+// connection while the server keeps it open.
+// With `treeDir`, the same checks and lines for a tree on disk: its
+// version.json, version.json.sig when there is one, and each item's file
+// where its URL's path points.
 int Verify(const VerifyOptions& options, std::FILE* out);
 
 }  // namespace pelmoradin::release

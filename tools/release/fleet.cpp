@@ -1,0 +1,348 @@
+#include "fleet.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include <unistd.h>
+
+#include "core/manifest.h"
+#include "files.h"
+#include "verify.h"
+
+namespace pelmoradin::release {
+namespace {
+
+constexpr int64_t kHour = 3600;
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool DaysInMonthOk(int64_t y, int64_t m, int64_t d) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+// Exactly `n` digits at `at`, as a number.
+std::optional<int64_t> Digits(std::string_view text, size_t at, size_t n) {
+  if (at + n > text.size()) return std::nullopt;
+  int64_t value = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+std::optional<int64_t> Seconds(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int64_t s) {
+  if (!DaysInMonthOk(y, mo, d) || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  return DaysFromCivil(y, mo, d) * 86400 + h * kHour + mi * 60 + s;
+}
+
+// "+0100" or "+01:00" (`colon`) as seconds east of UTC.
+std::optional<int64_t> Offset(std::string_view text, bool colon) {
+  if (text.size() != (colon ? 6u : 5u) || (text[0] != '+' && text[0] != '-')) return std::nullopt;
+  const auto h = Digits(text, 1, 2);
+  const auto m = Digits(text, colon ? 4 : 3, 2);
+  if (!h || !m || (colon && text[3] != ':') || *h > 23 || *m > 59) return std::nullopt;
+  const int64_t east = *h * kHour + *m * 60;
+  return text[0] == '-' ? -east : east;
+}
+
+// A field of a log line: up to the next blank.
+std::string_view Word(std::string_view& rest) {
+  const size_t end = rest.find(' ');
+  const std::string_view word = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return word;
+}
+
+// A quoted field: nginx writes a quote inside one as \x22, so the next
+// quote ends it.
+std::optional<std::string_view> Quoted(std::string_view& rest) {
+  if (rest.empty() || rest[0] != '"') return std::nullopt;
+  const size_t end = rest.find('"', 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view value = rest.substr(1, end - 1);
+  rest = rest.substr(end + 1);
+  if (!rest.empty()) {
+    if (rest[0] != ' ') return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  return value;
+}
+
+std::optional<uint64_t> Number(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+Result<AccessLine> Refused(const std::string& why) { return Result<AccessLine>::Failed(Fail(why)); }
+
+bool IsManifestPath(const std::string& path) {
+  return path == "/version.json" || path == "/version.json.sig";
+}
+
+}  // namespace
+
+Result<int64_t> ParseLogTime(std::string_view text) {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto bad = [&] { return Result<int64_t>::Failed(Fail("not a log time: " + std::string(text))); };
+  // 16/Dec/2026:11:14:17 +0100
+  if (text.size() != 26 || text[2] != '/' || text[6] != '/' || text[11] != ':' || text[14] != ':' ||
+      text[17] != ':' || text[20] != ' ') {
+    return bad();
+  }
+  int64_t month = 0;
+  for (int64_t i = 0; i < 12; ++i) {
+    if (text.substr(3, 3) == kMonths[i]) month = i + 1;
+  }
+  const auto d = Digits(text, 0, 2), y = Digits(text, 7, 4), h = Digits(text, 12, 2),
+             mi = Digits(text, 15, 2), s = Digits(text, 18, 2);
+  const auto east = Offset(text.substr(21), false);
+  if (!month || !d || !y || !h || !mi || !s || !east) return bad();
+  const auto local = Seconds(*y, month, *d, *h, *mi, *s);
+  if (!local) return bad();
+  return Result<int64_t>::Ok(*local - *east);
+}
+
+Result<int64_t> ParseIsoTime(std::string_view text) {
+  const auto bad = [&] {
+    return Result<int64_t>::Failed(
+        Fail("--now " + std::string(text) + ": not a time such as 2026-12-16T11:14:17Z"));
+  };
+  // 2026-12-16T11:14:17Z or 2026-12-16T11:14:17+01:00
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
+      text[13] != ':' || text[16] != ':') {
+    return bad();
+  }
+  const auto y = Digits(text, 0, 4), mo = Digits(text, 5, 2), d = Digits(text, 8, 2),
+             h = Digits(text, 11, 2), mi = Digits(text, 14, 2), s = Digits(text, 17, 2);
+  const std::string_view zone = text.substr(19);
+  const auto east = zone == "Z" || zone == "z" ? std::optional<int64_t>(0) : Offset(zone, true);
+  if (!y || !mo || !d || !h || !mi || !s || !east) return bad();
+  const auto local = Seconds(*y, *mo, *d, *h, *mi, *s);
+  if (!local) return bad();
+  return Result<int64_t>::Ok(*local - *east);
+}
+
+std::string IsoTime(int64_t seconds) {
+  // The civil date of a day count (the inverse of DaysFromCivil).
+  const int64_t z = (seconds >= 0 ? seconds : seconds - 86399) / 86400 + 719468;
+  const int64_t rest = seconds - (z - 719468) * 86400;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char out[128];  // room for any int64 fields, so the compiler can prove no truncation
+  std::snprintf(out, sizeof out, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
+                static_cast<long long>(rest / kHour), static_cast<long long>(rest % kHour / 60),
+                static_cast<long long>(rest % 60));
+  return out;
+}
+
+Result<AccessLine> ParseAccessLine(std::string_view line) {
+  AccessLine out;
+  std::string_view rest = line;
+  out.client = std::string(Word(rest));
+  if (out.client.empty()) return Refused("no client address");
+  Word(rest);  // "-"
+  Word(rest);  // $remote_user
+  if (rest.empty() || rest[0] != '[') return Refused("no [time]");
+  const size_t close = rest.find(']');
+  if (close == std::string_view::npos) return Refused("no [time]");
+  Result<int64_t> time = ParseLogTime(rest.substr(1, close - 1));
+  if (time.err) return Result<AccessLine>::Failed(time.err);
+  out.time = time.value();
+  rest = rest.substr(close + 1);
+  if (rest.empty() || rest[0] != ' ') return Refused("no request");
+  rest.remove_prefix(1);
+  const auto request = Quoted(rest);
+  if (!request) return Refused("no request");
+  // "GET /version.json?v=41 HTTP/1.1"
+  std::string_view req = *request;
+  out.method = std::string(Word(req));
+  const std::string_view target = Word(req);
+  const size_t q = target.find('?');
+  out.path = std::string(target.substr(0, q));
+  out.query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  const auto status = Number(Word(rest));
+  const auto bytes = Number(Word(rest));
+  if (!status || *status > 999 || !bytes) return Refused("no status and bytes");
+  out.status = static_cast<int>(*status);
+  out.bytes = *bytes;
+  if (!Quoted(rest) || !Quoted(rest)) return Refused("no referer and user agent");
+  if (rest.empty()) return Result<AccessLine>::Ok(std::move(out));
+  // The recipe's two fields; nginx logs an empty value as "-".
+  const std::string_view len = Word(rest);
+  const std::string_view done = Word(rest);
+  if (!rest.empty() || len.substr(0, 4) != "len=" || done.substr(0, 5) != "done=") {
+    return Refused("fields after the user agent that are not len=... done=...");
+  }
+  if (len != "len=-") {
+    out.length = Number(len.substr(4));
+    if (!out.length) return Refused("len= is not a number");
+  }
+  if (done == "done=OK") {
+    out.completed = true;
+  } else if (done == "done=-") {
+    out.completed = false;
+  } else {
+    return Refused("done= is neither OK nor -");
+  }
+  return Result<AccessLine>::Ok(std::move(out));
+}
+
+std::optional<int64_t> ReportedVersion(const AccessLine& line) {
+  if (line.path != "/version.json") return std::nullopt;
+  std::string_view query = line.query;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.substr(0, 2) != "v=") continue;
+    const std::string_view value = pair.substr(2);
+    const Result<int64_t> version = ParseVersion(value);
+    if (version.err || std::to_string(version.value()) != value) return std::nullopt;
+    return version.value();
+  }
+  return std::nullopt;
+}
+
+void CountLine(FleetCounts& counts, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return;
+  ++counts.lines;
+  Result<AccessLine> parsed = ParseAccessLine(line);
+  if (parsed.err) {
+    ++counts.skipped;
+    return;
+  }
+  const AccessLine& a = parsed.value();
+  counts.latest = std::max(counts.latest, a.time);
+  if (a.method != "GET") return;
+  if (const std::optional<int64_t> version = ReportedVersion(a)) {
+    counts.checks[a.client].emplace_back(a.time, *version);
+    return;
+  }
+  if (IsManifestPath(a.path)) return;
+  FleetCounts::Item& item = counts.items[a.path];
+  ++item.fetches;
+  if (a.status == 200) item.served = true;
+  if (a.status == 304) return;  // a cache's revalidation: nothing was owed
+  if (a.status != 200 || (a.completed && !*a.completed) || (a.length && a.bytes < *a.length)) {
+    ++item.incomplete;
+    return;
+  }
+  // Without nginx's own word, the item's size decides once every line is in.
+  if (!a.length) item.sizesSent.push_back(a.bytes);
+  item.largest = std::max(item.largest, a.length ? *a.length : a.bytes);
+}
+
+std::string FleetReport(const FleetCounts& counts, int64_t now, const std::string& nowSource) {
+  // Each client once per span, under the version of its last check there.
+  struct Span {
+    int64_t from;
+    std::map<int64_t, uint64_t, std::greater<>> desktops;  // newest version first
+    uint64_t all = 0;
+  };
+  Span spans[2] = {{now - 2 * kHour, {}, 0}, {now - 24 * kHour, {}, 0}};
+  for (const auto& [client, checks] : counts.checks) {
+    for (Span& span : spans) {
+      const std::pair<int64_t, int64_t>* last = nullptr;
+      for (const auto& check : checks) {
+        if (check.first <= span.from || check.first > now) continue;
+        if (!last || check.first >= last->first) last = &check;
+      }
+      if (last) {
+        ++span.desktops[last->second];
+        ++span.all;
+      }
+    }
+  }
+  std::string out = "at " + IsoTime(now) + " (" + nowSource + ")\n";
+  out += "desktops by installed version (each once, under its last check)\n";
+  char row[160];
+  std::snprintf(row, sizeof row, "  %-20s %10s %10s\n", "version", "last 2 h", "last day");
+  out += row;
+  // The day's versions hold the two hours' ones.
+  for (const auto& [version, day] : spans[1].desktops) {
+    const auto recent = spans[0].desktops.find(version);
+    std::snprintf(row, sizeof row, "  %-20lld %10llu %10llu\n", static_cast<long long>(version),
+                  static_cast<unsigned long long>(recent == spans[0].desktops.end() ? 0 : recent->second),
+                  static_cast<unsigned long long>(day));
+    out += row;
+  }
+  std::snprintf(row, sizeof row, "  %-20s %10llu %10llu\n", "all",
+                static_cast<unsigned long long>(spans[0].all), static_cast<unsigned long long>(spans[1].all));
+  out += row;
+  out += "items (every fetch in the logs)\n";
+  std::snprintf(row, sizeof row, "  %10s %14s  %s\n", "fetches", "not completed", "path");
+  out += row;
+  for (const auto& [path, item] : counts.items) {
+    if (!item.served) continue;
+    uint64_t incomplete = item.incomplete;
+    for (const uint64_t size : item.sizesSent) incomplete += size < item.largest ? 1 : 0;
+    std::snprintf(row, sizeof row, "  %10llu %14llu  ", static_cast<unsigned long long>(item.fetches),
+                  static_cast<unsigned long long>(incomplete));
+    // nginx escapes a request's control bytes already; this holds for any log.
+    out += row + PrintableLine(path) + "\n";
+  }
+  if (counts.skipped > 0) {
+    out += std::to_string(counts.skipped) + " of " + std::to_string(counts.lines) +
+           " lines skipped: not in the combined or the pelmoradin log format\n";
+  }
+  return out;
+}
+
+Error ReadAccessLogs(const std::vector<std::string>& paths, FleetCounts& counts) {
+  for (const std::string& path : paths) {
+    // gzread reads a plain file as it is, and a rotated log compressed by
+    // logrotate (access.log.2.gz) through gzip.
+    gzFile file = path == "-" ? gzdopen(dup(0), "rb") : gzopen(path.c_str(), "rb");
+    if (!file) return SystemError("open", path == "-" ? "standard input" : path);
+    std::unique_ptr<gzFile_s, decltype(&gzclose)> closer(file, gzclose);
+    std::string pending;
+    char buffer[1 << 16];
+    for (;;) {
+      const int n = gzread(file, buffer, sizeof buffer);
+      if (n < 0) {
+        int code = 0;
+        return Fail("read " + path + ": " + gzerror(file, &code));
+      }
+      if (n == 0) break;
+      pending.append(buffer, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        CountLine(counts, std::string_view(pending).substr(start, end - start));
+      }
+      pending.erase(0, start);
+    }
+    CountLine(counts, pending);
+  }
+  return Error{};
+}
+
+}  // namespace pelmoradin::release
