@@ -1,6 +1,7 @@
 #include "program/utils/utils.h"
 
 #include "program/utils/faultstep.h"
+#include "program/utils/flush.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "core/zip.h"
@@ -53,25 +54,27 @@ Result<std::string> Checksum(platform::File& file) {
 
 namespace {
 
-// Writes one file entry to `fpath`; the file keeps whatever arrived before
-// an error.
-Error ExtractFile(const zip::ReadAt& readAt, const zip::Entry& entry, const std::string& fpath,
-                  uint32_t permissions) {
+// Writes one file entry to `fpath` and returns it still open, to be
+// flushed (flush.h); the file keeps whatever arrived before an error.
+Result<platform::File> ExtractFile(const zip::ReadAt& readAt, const zip::Entry& entry,
+                                   const std::string& fpath, uint32_t permissions) {
+  using R = Result<platform::File>;
   const size_t cut = fpath.find_last_of('\\');
   if (cut != std::string::npos && cut > 0) {
-    if (Error err = platform::MkdirAll(fpath.substr(0, cut), platform::kDirMode)) return err;
+    if (Error err = platform::MkdirAll(fpath.substr(0, cut), platform::kDirMode)) {
+      return R::Failed(err);
+    }
   }
   Result<platform::File> out = platform::Create(fpath, permissions);
-  if (out.err) return out.err;
+  if (out.err) return out;
   Result<zip::EntryReader> data = zip::OpenEntry(readAt, entry);
-  if (data.err) return data.err;
+  if (data.err) return R::Failed(data.err);
   zip::EntryReader& reader = data.value();
   const io::Reader read = [&reader](char* buffer, size_t size) {
     return zip::ReadEntry(reader, buffer, size);
   };
-  if (Error err = io::Copy(read, platform::WriteTo(out.value()))) return err;
-  // On the disk before the folder holding it is renamed into place.
-  return platform::Sync(out.value());
+  if (Error err = io::Copy(read, platform::WriteTo(out.value()))) return R::Failed(err);
+  return out;
 }
 
 // The sum of the sizes the archive declares for its files, saturated: no
@@ -133,6 +136,11 @@ Result<std::vector<std::string>> UnzipInto(platform::File& file, const std::stri
   const size_t prefix = path::WindowsClean(destination).size() + 1;
   const std::string stagingPrefix = path::WindowsClean(staging) + "\\";
   std::vector<std::string> filenames;
+  // Every file is on the disk before the folder holding it is renamed into
+  // place; the flushes run beside the extraction. Any early return below
+  // closes the files still waiting unflushed.
+  FlushQueue flushes;
+  StartFlushing(flushes);
   for (const zip::Entry& entry : entries.value()) {
     Result<std::string> fpath = zip::ExtractionPath(destination, entry.name);
     if (fpath.err) return R::Partial(std::move(filenames), fpath.err);
@@ -145,11 +153,14 @@ Result<std::vector<std::string>> UnzipInto(platform::File& file, const std::stri
              "an existing folder is fine; other failures show at the files");
       continue;
     }
-    if (Error err = ExtractFile(readAt, entry, written, mode.permissions)) {
+    Result<platform::File> out = ExtractFile(readAt, entry, written, mode.permissions);
+    if (out.err) return R::Partial(std::move(filenames), out.err);
+    if (Error err = QueueFlush(flushes, std::move(out.value()))) {
       return R::Partial(std::move(filenames), err);
     }
     FaultStep("extract");
   }
+  if (Error err = FinishFlushing(flushes)) return R::Partial(std::move(filenames), err);
   return R::Ok(std::move(filenames));
 }
 
