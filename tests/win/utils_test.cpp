@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "../core/zip_builder.h"
@@ -218,6 +219,28 @@ TEST_F(UnzipTest, DeclaredSizesBeyondTheFreeSpaceWriteNothing) {
   }
 }
 
+// The archive is read through a window of a few hundred KiB and a file's
+// folder is made only when it differs from the previous file's: entries
+// that straddle the window, outgrow it, or come back to an earlier folder
+// arrive whole all the same.
+TEST_F(UnzipTest, EntriesAcrossReadWindowsAndFolders) {
+  std::mt19937 random(19);
+  std::vector<ZipItem> items;
+  const size_t sizes[] = {0, 1, 255 << 10, 256 << 10, (256 << 10) + 1, 700 << 10, 3, 1 << 20};
+  const char* folders[] = {"a/", "b/c/", "a/", "", "b/", "b/c/", "a/", "d/"};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string data(sizes[i], '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    items.push_back({.name = folders[i] + std::string("f") + std::to_string(i),
+                     .data = data, .method = static_cast<uint16_t>(i % 2 ? 0 : 8)});
+  }
+  Result<std::vector<std::string>> r = Extract(items);
+  ASSERT_FALSE(r.err) << r.err.text;
+  for (const ZipItem& item : items) {
+    EXPECT_EQ(ReadText(tmp.dir / "out" / fs::path(item.name)), item.data) << item.name;
+  }
+}
+
 // What the tests below put in place of the flush of one file (Wine's fsync
 // neither fails on a healthy disk nor can be held part-way): the real flush,
 // then it fails the file called `failing`, holds the one called `held` until
@@ -296,7 +319,7 @@ TEST_F(FlushTest, AFailedFlushFailsTheExtractionAndLeavesNoFileOpen) {
 }
 
 TEST_F(FlushTest, ReturnsOnlyOnceEveryFileIsFlushed) {
-  record.held = "f000.txt";  // the first file: the rest are extracted meanwhile
+  record.held = "f099.txt";  // the last file: every other one is flushed meanwhile
   Result<std::vector<std::string>> r;
   std::thread extraction([&] {
     r = Extract(items);
@@ -317,11 +340,11 @@ TEST_F(FlushTest, ReturnsOnlyOnceEveryFileIsFlushed) {
     if (!settled) ADD_FAILURE() << "neither did the extraction return nor were the other files flushed";
   }
   extraction.join();
-  EXPECT_FALSE(returnedWhileHeld) << "returned while the flush of f000.txt was under way";
+  EXPECT_FALSE(returnedWhileHeld) << "returned while the flush of f099.txt was under way";
   ASSERT_FALSE(r.err) << r.err.text;
   ASSERT_EQ(record.events.size(), items.size() + 1);
   EXPECT_EQ(record.events.back(), "returned") << "a file was flushed after the extraction returned";
-  EXPECT_EQ(record.events[items.size() - 1], "flushed f000.txt");
+  EXPECT_EQ(record.events[items.size() - 1], "flushed f099.txt");
   EXPECT_EQ(ReadText(tmp.dir / "out" / "sub" / "f099.txt"), "f099.txt");
 }
 

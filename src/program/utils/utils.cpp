@@ -1,5 +1,8 @@
 #include "program/utils/utils.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "program/utils/faultstep.h"
 #include "program/utils/flush.h"
 #include "core/path.h"
@@ -56,14 +59,19 @@ namespace {
 
 // Writes one file entry to `fpath` and returns it still open, to be
 // flushed (flush.h); the file keeps whatever arrived before an error.
+// `madeFolder` is the folder the previous file went to: entries come sorted
+// by folder, so most files need no look at theirs.
 Result<platform::File> ExtractFile(const zip::ReadAt& readAt, const zip::Entry& entry,
-                                   const std::string& fpath, uint32_t permissions) {
+                                   const std::string& fpath, uint32_t permissions,
+                                   std::string& madeFolder) {
   using R = Result<platform::File>;
   const size_t cut = fpath.find_last_of('\\');
-  if (cut != std::string::npos && cut > 0) {
+  if (cut != std::string::npos && cut > 0 && std::string_view(fpath).substr(0, cut) != madeFolder) {
+    madeFolder.clear();
     if (Error err = platform::MkdirAll(fpath.substr(0, cut), platform::kDirMode)) {
       return R::Failed(err);
     }
+    madeFolder = fpath.substr(0, cut);
   }
   Result<platform::File> out = platform::Create(fpath, permissions);
   if (out.err) return out;
@@ -106,6 +114,33 @@ Error CheckRoom(const std::vector<zip::Entry>& entries, const std::string& desti
               " livres");
 }
 
+// The archive as the extraction reads it: entries in order, most of them
+// small, each read as its local header, its name and its data. One read of
+// a window of the archive serves many of them, where three reads an entry
+// would each cost a round trip to the wineserver under Wine. Reads as long
+// as the window go straight to the file.
+constexpr size_t kReadWindow = 256 * 1024;
+
+struct ArchiveWindow {
+  platform::File& file;
+  std::string bytes;
+  uint64_t start = 0;
+
+  Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) {
+    if (offset < start || offset - start >= bytes.size()) {
+      if (size >= kReadWindow) return platform::ReadAt(file, offset, buffer, size);
+      bytes.resize(kReadWindow);
+      Result<size_t> got = platform::ReadAt(file, offset, bytes.data(), bytes.size());
+      bytes.resize(got.err ? 0 : got.value());
+      if (got.err || bytes.empty()) return got;
+      start = offset;
+    }
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(size, bytes.size() - (offset - start)));
+    std::memcpy(buffer, bytes.data() + (offset - start), k);
+    return Result<size_t>::Ok(k);
+  }
+};
+
 }  // namespace
 
 Result<std::vector<std::string>> Unzip(const std::string& src, const std::string& destination) {
@@ -124,8 +159,9 @@ Result<std::vector<std::string>> UnzipInto(platform::File& file, const std::stri
   using R = Result<std::vector<std::string>>;
   Result<uint64_t> size = platform::FileSize(file);
   if (size.err) return R::Failed(size.err);
-  const zip::ReadAt readAt = [&file](uint64_t offset, char* buffer, size_t n) {
-    return platform::ReadAt(file, offset, buffer, n);
+  ArchiveWindow window{file, {}, 0};
+  const zip::ReadAt readAt = [&window](uint64_t offset, char* buffer, size_t n) {
+    return window.ReadAt(offset, buffer, n);
   };
   Result<std::vector<zip::Entry>> entries = zip::ReadDirectory(readAt, size.value());
   if (entries.err) return R::Failed(entries.err);
@@ -141,6 +177,7 @@ Result<std::vector<std::string>> UnzipInto(platform::File& file, const std::stri
   // closes the files still waiting unflushed.
   FlushQueue flushes;
   StartFlushing(flushes);
+  std::string madeFolder;
   for (const zip::Entry& entry : entries.value()) {
     Result<std::string> fpath = zip::ExtractionPath(destination, entry.name);
     if (fpath.err) return R::Partial(std::move(filenames), fpath.err);
@@ -153,7 +190,7 @@ Result<std::vector<std::string>> UnzipInto(platform::File& file, const std::stri
              "an existing folder is fine; other failures show at the files");
       continue;
     }
-    Result<platform::File> out = ExtractFile(readAt, entry, written, mode.permissions);
+    Result<platform::File> out = ExtractFile(readAt, entry, written, mode.permissions, madeFolder);
     if (out.err) return R::Partial(std::move(filenames), out.err);
     if (Error err = QueueFlush(flushes, std::move(out.value()))) {
       return R::Partial(std::move(filenames), err);
