@@ -1,14 +1,18 @@
 #!/bin/sh
 # Prints the figures of the speed and memory goals; not part of the tests.
-#   - Unzip of an archive with one 64 MiB and one 1 GiB entry: wall time and
-#     peak memory of the extracting process (must stay flat, whatever the
-#     entry's size).
 #   - One whole update run of the launcher for a file item of 16 MiB,
 #     256 MiB and 1 GiB and for a zipped folder of 2,000 files, each
 #     published by pelmoradin-release and served by nginx, against the
-#     platform floor on the same item (scripts/bench_update.py): the ratio
-#     (goal: at most 1.1) and the launcher's peak memory (goal: flat).
-#     Takes several minutes; `scripts/bench.sh file-256MiB` runs one case.
+#     platform floor on the same item (scripts/bench_update.py), three times
+#     each: the median times side by side, their ratio and the launcher's
+#     peak memory (goal: flat, below 32 MiB).
+#   - The bytes one desktop is sent for a release in which only the jar
+#     changed, and for a 24 MiB item whose first transfer is cut at 60 %.
+#   - Only when asked (`scripts/bench.sh unzip`): unzip of an archive with
+#     one 64 MiB and one 1 GiB entry, wall time and peak memory of the
+#     extracting process.
+# Takes a few minutes; `scripts/bench.sh file-256MiB` runs one case
+# (file-16MiB, file-256MiB, file-1GiB, folder-2000, release-day, cut, unzip).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -23,7 +27,12 @@ export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
 "$PWD/cmake/wine-run.sh" "$WINEPREFIX" cmd /c exit 0 </dev/null >/dev/null 2>&1
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 
-for size_mib in 64 1024; do
+unzip=
+cases=
+for arg in "$@"; do
+  if [ "$arg" = unzip ]; then unzip=1; else cases="$cases $arg"; fi
+done
+if [ -n "$unzip" ]; then for size_mib in 64 1024; do
   python3 - "$work/big-$size_mib.zip" "$size_mib" <<'PY'
 import sys, zipfile
 path, mib = sys.argv[1], int(sys.argv[2])
@@ -38,8 +47,9 @@ PY
     "$(winpath "$work/big-$size_mib.zip")" "$(winpath "$work/out")" >/dev/null
   read -r seconds kib < "$work/time.txt"
   printf 'unzip %5d MiB entry: %6.2f s, peak resident memory %6d KiB\n' "$size_mib" "$seconds" "$kib"
-done
+done; fi
 rm -rf "$work"
+if [ -n "$unzip" ] && [ -z "$cases" ]; then exit 0; fi
 
 # Whole update runs; the update server is the one the short-interval
 # launcher was built to ask (PELMORADIN_TEST_UPDATE_SERVER).
@@ -48,5 +58,5 @@ PELMORADIN_EXE="$build/fast/pelmoradin.exe" PELMORADIN_TOOLS="$build/tools" \
 PELMORADIN_WINE_RUN="$PWD/cmake/wine-run.sh" PELMORADIN_WINEPREFIX="$WINEPREFIX" \
 PELMORADIN_WORK="$work" PELMORADIN_TIME_DIVISOR=1000 PELMORADIN_UPDATE_SERVER="$server" \
 PELMORADIN_RELEASE_TOOL="$build/native/pelmoradin-release" \
-  python3 scripts/bench_update.py "$@"
+  python3 scripts/bench_update.py $cases
 rm -rf "$work"

@@ -1,5 +1,6 @@
 """Whole update runs of the launcher against its platform floor, on the same
-data in the same run; called by scripts/bench.sh, which sets the paths.
+data in the same run, and the bytes a desktop takes off the wire; called by
+scripts/bench.sh, which sets the paths.
 
 For each case a release is published with pelmoradin-release and served by
 nginx on loopback. The launcher (the short-interval build, which checks at
@@ -7,12 +8,24 @@ once) updates a fresh home directory from the previous version; its time
 runs from its start to the new VERSION on disk, and its peak memory is the
 high-water mark of its process. The floor is floor_tool.exe on the same
 item: a bare WinHTTP read loop into a file and a BCrypt SHA-256 of it, plus
-a bare extraction for a folder."""
+a bare extraction for a folder. Floor and launcher run three times each,
+alternately; the table shows the medians and their ratio.
+
+Two more figures count the bytes sent to the launcher through a TCP relay
+on the update server's port, in front of nginx:
+  - release day: a desktop on a release installed by the launcher itself
+    updates to the next one, in which only the jar changed;
+  - a cut transfer: the relay drops the first connection once it has passed
+    60 % of the item, as a flaky link or a proxy would, and the launcher
+    carries on until the new version is on disk."""
 import os
 import random
 import shutil
+import socket
+import statistics
 import subprocess
 import sys
+import threading
 import time
 from urllib.parse import urlsplit
 
@@ -87,9 +100,9 @@ def peak_kib(pid):
     return 0
 
 
-def launcher_run(name, tree, version, cert):
-    """Seconds from the launcher's start to the new VERSION, and its peak
-    resident memory in KiB."""
+def make_home(name, version):
+    """A fresh case folder with a home directory at `version` and a stand-in
+    Java runtime; returns the case folder and the launcher's environment."""
     case = os.path.join(WORK, name)
     kill_processes_under(case)
     shutil.rmtree(case, ignore_errors=True)
@@ -99,30 +112,47 @@ def launcher_run(name, tree, version, cert):
     os.makedirs(java)
     shutil.copy(os.path.join(TOOLS, "java.exe"), java)
     with open(os.path.join(home, "VERSION"), "w") as f:
-        f.write(str(version - 1))
+        f.write(str(version))
     env = wine_env({"QUENVALIRA_HOME": winpath(home), "JAVA_HOME": winpath(os.path.dirname(java)),
                     "FAKEJAVA_MODE": "run"})
-    server = Nginx(os.path.join(WORK, "nginx"), tree, cert, urlsplit(SERVER).port)
+    return case, env
+
+
+def update_home(name, case, env, version, timeout=1800):
+    """Runs the launcher on the case's home until VERSION says `version`:
+    the seconds from its start and its peak resident memory in KiB."""
+    started = time.monotonic()
+    proc = subprocess.Popen([WINE, EXE], env=env, cwd=case, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        started = time.monotonic()
-        proc = subprocess.Popen([WINE, EXE], env=env, cwd=case, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        version_file = os.path.join(home, "VERSION")
+        version_file = os.path.join(case, "home", "VERSION")
 
         def done():
             with open(version_file) as f:
                 return f.read() == str(version)
-        if not wait_for(done, timeout=1800, step=0.01):
-            raise SystemExit("%s: the launcher did not finish the update" % name)
+        if not wait_for(done, timeout=timeout, step=0.01):
+            raise SystemExit("%s: the launcher did not reach version %d in %d s" %
+                             (name, version, timeout))
         seconds = time.monotonic() - started
         kib = peak_kib(proc.pid)
         proc.kill()
         proc.wait()
     finally:
         kill_processes_under(case)
+    return seconds, kib
+
+
+def launcher_run(name, tree, version, cert):
+    """Seconds from the launcher's start to the new VERSION, and its peak
+    resident memory in KiB."""
+    case, env = make_home(name, version - 1)
+    server = Nginx(os.path.join(WORK, "nginx"), tree, cert, urlsplit(SERVER).port)
+    try:
+        result = update_home(name, case, env, version)
+    finally:
         server.close()
     shutil.rmtree(case, ignore_errors=True)
-    return seconds, kib
+    return result
 
 
 def floor_run(name, tree, folder, cert):
@@ -145,6 +175,144 @@ def floor_run(name, tree, folder, cert):
     return seconds
 
 
+class Relay:
+    """A TCP relay on the update server's port in front of nginx on
+    `upstream`: it counts the bytes sent to the client and, when `cut_at` is
+    given, drops the first connection that has passed that many."""
+
+    def __init__(self, upstream, cut_at=None):
+        self.upstream = upstream
+        self.cut_at = cut_at
+        self.sent = 0
+        self.cuts = 0
+        self.connections = 0
+        self.lock = threading.Lock()
+        self.listener = socket.create_server(("127.0.0.1", urlsplit(SERVER).port))
+        self.closing = False
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while not self.closing:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                server = socket.create_connection(("127.0.0.1", self.upstream))
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                self.connections += 1
+            threading.Thread(target=self.pump, args=(client, server, False), daemon=True).start()
+            threading.Thread(target=self.pump, args=(server, client, True), daemon=True).start()
+
+    def pump(self, source, sink, downstream):
+        passed = 0
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if downstream:
+                    with self.lock:
+                        cut = (self.cut_at is not None and self.cuts == 0
+                               and passed + len(data) >= self.cut_at)
+                        if cut:
+                            data = data[:self.cut_at - passed]
+                            self.cuts += 1
+                        self.sent += len(data)
+                    passed += len(data)
+                    sink.sendall(data)
+                    if cut:
+                        break
+                else:
+                    sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def close(self):
+        self.closing = True
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept; close alone would not
+        except OSError:
+            pass
+        self.listener.close()
+
+
+def through_relay(name, tree, version, case, env, cert, cut_at=None):
+    """Updates the case's home to `version` from `tree`, served by nginx
+    behind a relay: the bytes sent to the launcher and the relay's cuts."""
+    with socket.create_server(("127.0.0.1", 0)) as probe:
+        upstream = probe.getsockname()[1]  # a free port for nginx behind the relay
+    server = Nginx(os.path.join(WORK, "nginx"), tree, cert, upstream)
+    relay = Relay(upstream, cut_at)
+    try:
+        update_home(name, case, env, version, timeout=600)
+    finally:
+        relay.close()
+        server.close()
+    return relay.sent, relay.cuts
+
+
+def release_day(cert):
+    """Bytes one desktop fetches for a release in which only the jar changed,
+    from a home that the launcher itself brought to the release before."""
+    jar = "quenvalira.services.jar"
+
+    def fill(jar_seed):
+        def fill_release(release):
+            with open(os.path.join(release, jar), "wb") as f:
+                f.write(random.Random(jar_seed).randbytes(5 * MIB))
+            with open(os.path.join(release, "data.bin"), "wb") as f:
+                f.write(random.Random(64).randbytes(64 * MIB))
+            many_files(release)
+        return fill_release
+    first = publish("day-1", 2, fill(1))
+    second = os.path.join(WORK, "day-2-tree")
+    release = os.path.join(WORK, "day-2-release")
+    shutil.rmtree(release, ignore_errors=True)
+    shutil.rmtree(second, ignore_errors=True)
+    os.makedirs(release)
+    fill(2)(release)
+    subprocess.run([RELEASE_TOOL, "build", "--version", "3", "--base-url", SERVER, "--previous",
+                    first, release, second], check=True, stdout=subprocess.DEVNULL)
+    shutil.rmtree(release)
+    case, env = make_home("release-day", 1)
+    server = Nginx(os.path.join(WORK, "nginx"), first, cert, urlsplit(SERVER).port)
+    try:
+        update_home("release-day", case, env, 2)
+    finally:
+        server.close()
+    sent, _ = through_relay("release-day", second, 3, case, env, cert)
+    items = os.path.join(second, "items")
+    sizes = {name: os.path.getsize(os.path.join(items, digest, name))
+             for digest in os.listdir(items) for name in os.listdir(os.path.join(items, digest))}
+    shutil.rmtree(case, ignore_errors=True)
+    shutil.rmtree(first)
+    shutil.rmtree(second)
+    return sent, sizes[jar], sum(sizes.values())
+
+
+def cut_transfer(cert):
+    """Bytes sent to the launcher for a 24 MiB item whose first transfer is
+    cut at 60 %, until the new version is on disk."""
+    tree = publish("cut", 2, big_file(24))
+    _, item = item_url(tree)
+    size = os.path.getsize(item)
+    case, env = make_home("cut", 1)
+    sent, cuts = through_relay("cut", tree, 2, case, env, cert, cut_at=size * 6 // 10)
+    shutil.rmtree(case, ignore_errors=True)
+    shutil.rmtree(tree)
+    return sent, size, cuts
+
+
 def main():
     os.makedirs(WORK, exist_ok=True)
     start_wine_server()
@@ -154,20 +322,40 @@ def main():
     cases = [("file-16MiB", big_file(16), False), ("file-256MiB", big_file(256), False),
              ("file-1GiB", big_file(1024), False), ("folder-2000", many_files, True)]
     wanted = sys.argv[1:]  # case names, all when none are given
+    rows = []
     for name, fill, folder in cases:
         if wanted and name not in wanted:
             continue
         tree = publish(name, 2, fill)
         _, item = item_url(tree)
         size = os.path.getsize(item)
-        # The floor first and then the launcher, each once: with 1 GiB under
-        # Wine on two cores, one run each is what the time allows.
-        floor = floor_run(name, tree, folder, cert)
-        seconds, kib = launcher_run(name, tree, 2, cert)
-        print("update %-12s item %6.1f MiB: launcher %7.2f s, floor %7.2f s, ratio %5.2f, "
-              "launcher peak memory %7d KiB" % (name, size / MIB, seconds, floor, seconds / floor,
-                                                kib), flush=True)
+        floors, launchers, peaks = [], [], []
+        for _ in range(3):  # alternately, so that a busy spell hits both
+            floors.append(floor_run(name, tree, folder, cert))
+            seconds, kib = launcher_run(name, tree, 2, cert)
+            launchers.append(seconds)
+            peaks.append(kib)
+        floor, launcher = statistics.median(floors), statistics.median(launchers)
+        rows.append((name, size, floor, launcher, max(peaks)))
+        print("  %s: floor %s s, launcher %s s" % (
+            name, " ".join("%.2f" % x for x in floors), " ".join("%.2f" % x for x in launchers)),
+            flush=True)
         shutil.rmtree(tree)
+    if rows:
+        print("%-12s %10s %9s %9s %6s %13s" % ("case", "item MiB", "floor s", "launcher s", "ratio",
+                                              "peak mem KiB"))
+        for name, size, floor, launcher, kib in rows:
+            print("%-12s %10.1f %9.2f %10.2f %6.2f %13d" % (name, size / MIB, floor, launcher,
+                                                           launcher / floor, kib))
+        print("(medians of three runs each; peak memory: the highest of the three)", flush=True)
+    if not wanted or "release-day" in wanted:
+        sent, jar, whole = release_day(cert)
+        print("release day, only the jar changed: %d bytes sent to one desktop (the jar %d, "
+              "the whole release %d)" % (sent, jar, whole), flush=True)
+    if not wanted or "cut" in wanted:
+        sent, size, cuts = cut_transfer(cert)
+        print("transfer cut at 60 %%: %d bytes sent for an item of %d (%.2f times), %d cut" %
+              (sent, size, sent / size, cuts), flush=True)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <thread>
+
 #include "../core/zip_builder.h"
 #include "helpers.h"
+#include "program/utils/flush.h"
 #include "platform/win32.h"
 #include "core/path.h"
 #include "core/zip.h"
@@ -209,6 +217,135 @@ TEST_F(UnzipTest, DeclaredSizesBeyondTheFreeSpaceWriteNothing) {
     EXPECT_TRUE(r.partial().empty()) << c.what;
     EXPECT_TRUE(fs::is_empty(tmp.dir / "out")) << c.what;
   }
+}
+
+// The archive is read through a window of a few hundred KiB and a file's
+// folder is made only when it differs from the previous file's: entries
+// that straddle the window, outgrow it, or come back to an earlier folder
+// arrive whole all the same.
+TEST_F(UnzipTest, EntriesAcrossReadWindowsAndFolders) {
+  std::mt19937 random(19);
+  std::vector<ZipItem> items;
+  const size_t sizes[] = {0, 1, 255 << 10, 256 << 10, (256 << 10) + 1, 700 << 10, 3, 1 << 20};
+  const char* folders[] = {"a/", "b/c/", "a/", "", "b/", "b/c/", "a/", "d/"};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string data(sizes[i], '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    items.push_back({.name = folders[i] + std::string("f") + std::to_string(i),
+                     .data = data, .method = static_cast<uint16_t>(i % 2 ? 0 : 8)});
+  }
+  Result<std::vector<std::string>> r = Extract(items);
+  ASSERT_FALSE(r.err) << r.err.text;
+  for (const ZipItem& item : items) {
+    EXPECT_EQ(ReadText(tmp.dir / "out" / fs::path(item.name)), item.data) << item.name;
+  }
+}
+
+// What the tests below put in place of the flush of one file (Wine's fsync
+// neither fails on a healthy disk nor can be held part-way): the real flush,
+// then it fails the file called `failing`, holds the one called `held` until
+// the test lets it go, and notes every flush that succeeded, in order. The
+// real flush keeps each one as slow as it is: an extraction that went on
+// without waiting for its flushes would return while the last ones run.
+struct FlushRecord {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> events;  // "flushed <name>", "returned"
+  std::string failing;
+  std::string held;
+  bool holding = false;  // the held flush has begun and waits
+  bool letGo = false;
+  bool returned = false;  // the extraction has returned
+};
+FlushRecord* flushRecord = nullptr;
+
+std::string BaseName(const std::string& p) { return p.substr(p.find_last_of('\\') + 1); }
+
+Error RecordedFlush(platform::File& file) {
+  if (Error err = platform::Sync(file)) return err;
+  FlushRecord& record = *flushRecord;
+  const std::string name = BaseName(file.name);
+  std::unique_lock<std::mutex> held(record.lock);
+  if (name == record.held) {
+    record.holding = true;
+    record.changed.notify_all();
+    if (!record.changed.wait_for(held, std::chrono::seconds(20), [&] { return record.letGo; })) {
+      return Fail("the test never let the held flush go");
+    }
+  }
+  if (name == record.failing) return Fail("sync " + file.name + ": injected failure");
+  record.events.push_back("flushed " + name);
+  record.changed.notify_all();
+  return {};
+}
+
+class FlushTest : public UnzipTest {
+ protected:
+  FlushRecord record;
+  std::vector<ZipItem> items;
+
+  void SetUp() override {
+    // More files than flushing threads and than the backlog they wait in.
+    for (int i = 0; i < 100; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%03d.txt", i);
+      items.push_back({.name = std::string("sub/") + name, .data = name});
+    }
+    flushRecord = &record;
+    FlushFilesWith(RecordedFlush);
+  }
+  void TearDown() override {
+    FlushFilesWith(nullptr);
+    flushRecord = nullptr;
+  }
+};
+
+TEST_F(FlushTest, AFailedFlushFailsTheExtractionAndLeavesNoFileOpen) {
+  for (const char* failing : {"f000.txt", "f050.txt", "f099.txt"}) {
+    Ignore(platform::RemoveAll(dest), "a fresh destination for the row");
+    {
+      std::lock_guard<std::mutex> held(record.lock);
+      record.failing = failing;
+      record.events.clear();
+    }
+    Result<std::vector<std::string>> r = Extract(items);
+    ASSERT_TRUE(r.err) << failing << " failed to flush, and the extraction did not fail";
+    EXPECT_EQ(r.err.text, "sync " + dest + "\\sub\\" + failing + ": injected failure");
+    // Every file is closed by the time it returns: the caller deletes the
+    // folder next, which an open file would stop.
+    EXPECT_FALSE(platform::RemoveAll(dest)) << failing;
+    EXPECT_FALSE(fs::exists(tmp.dir / "out")) << failing;
+  }
+}
+
+TEST_F(FlushTest, ReturnsOnlyOnceEveryFileIsFlushed) {
+  record.held = "f099.txt";  // the last file: every other one is flushed meanwhile
+  Result<std::vector<std::string>> r;
+  std::thread extraction([&] {
+    r = Extract(items);
+    std::lock_guard<std::mutex> held(record.lock);
+    record.returned = true;
+    record.events.push_back("returned");
+    record.changed.notify_all();
+  });
+  bool returnedWhileHeld = false;
+  {
+    std::unique_lock<std::mutex> held(record.lock);
+    const bool settled = record.changed.wait_for(held, std::chrono::seconds(20), [&] {
+      return record.returned || (record.holding && record.events.size() == items.size() - 1);
+    });
+    returnedWhileHeld = record.returned;
+    record.letGo = true;
+    record.changed.notify_all();
+    if (!settled) ADD_FAILURE() << "neither did the extraction return nor were the other files flushed";
+  }
+  extraction.join();
+  EXPECT_FALSE(returnedWhileHeld) << "returned while the flush of f099.txt was under way";
+  ASSERT_FALSE(r.err) << r.err.text;
+  ASSERT_EQ(record.events.size(), items.size() + 1);
+  EXPECT_EQ(record.events.back(), "returned") << "a file was flushed after the extraction returned";
+  EXPECT_EQ(record.events[items.size() - 1], "flushed f099.txt");
+  EXPECT_EQ(ReadText(tmp.dir / "out" / "sub" / "f099.txt"), "f099.txt");
 }
 
 TEST_F(UnzipTest, NonUtf8NamesGetReplacementCharacters) {

@@ -1,6 +1,10 @@
 #include "program/utils/utils.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "program/utils/faultstep.h"
+#include "program/utils/flush.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "core/zip.h"
@@ -53,25 +57,32 @@ Result<std::string> Checksum(platform::File& file) {
 
 namespace {
 
-// Writes one file entry to `fpath`; the file keeps whatever arrived before
-// an error.
-Error ExtractFile(const zip::ReadAt& readAt, const zip::Entry& entry, const std::string& fpath,
-                  uint32_t permissions) {
+// Writes one file entry to `fpath` and returns it still open, to be
+// flushed (flush.h); the file keeps whatever arrived before an error.
+// `madeFolder` is the folder the previous file went to: entries come sorted
+// by folder, so most files need no look at theirs.
+Result<platform::File> ExtractFile(const zip::ReadAt& readAt, const zip::Entry& entry,
+                                   const std::string& fpath, uint32_t permissions,
+                                   std::string& madeFolder) {
+  using R = Result<platform::File>;
   const size_t cut = fpath.find_last_of('\\');
-  if (cut != std::string::npos && cut > 0) {
-    if (Error err = platform::MkdirAll(fpath.substr(0, cut), platform::kDirMode)) return err;
+  if (cut != std::string::npos && cut > 0 && std::string_view(fpath).substr(0, cut) != madeFolder) {
+    madeFolder.clear();
+    if (Error err = platform::MkdirAll(fpath.substr(0, cut), platform::kDirMode)) {
+      return R::Failed(err);
+    }
+    madeFolder = fpath.substr(0, cut);
   }
   Result<platform::File> out = platform::Create(fpath, permissions);
-  if (out.err) return out.err;
+  if (out.err) return out;
   Result<zip::EntryReader> data = zip::OpenEntry(readAt, entry);
-  if (data.err) return data.err;
+  if (data.err) return R::Failed(data.err);
   zip::EntryReader& reader = data.value();
   const io::Reader read = [&reader](char* buffer, size_t size) {
     return zip::ReadEntry(reader, buffer, size);
   };
-  if (Error err = io::Copy(read, platform::WriteTo(out.value()))) return err;
-  // On the disk before the folder holding it is renamed into place.
-  return platform::Sync(out.value());
+  if (Error err = io::Copy(read, platform::WriteTo(out.value()))) return R::Failed(err);
+  return out;
 }
 
 // The sum of the sizes the archive declares for its files, saturated: no
@@ -103,6 +114,33 @@ Error CheckRoom(const std::vector<zip::Entry>& entries, const std::string& desti
               " livres");
 }
 
+// The archive as the extraction reads it: entries in order, most of them
+// small, each read as its local header, its name and its data. One read of
+// a window of the archive serves many of them, where three reads an entry
+// would each cost a round trip to the wineserver under Wine. Reads as long
+// as the window go straight to the file.
+constexpr size_t kReadWindow = 256 * 1024;
+
+struct ArchiveWindow {
+  platform::File& file;
+  std::string bytes;
+  uint64_t start = 0;
+
+  Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) {
+    if (offset < start || offset - start >= bytes.size()) {
+      if (size >= kReadWindow) return platform::ReadAt(file, offset, buffer, size);
+      bytes.resize(kReadWindow);
+      Result<size_t> got = platform::ReadAt(file, offset, bytes.data(), bytes.size());
+      bytes.resize(got.err ? 0 : got.value());
+      if (got.err || bytes.empty()) return got;
+      start = offset;
+    }
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(size, bytes.size() - (offset - start)));
+    std::memcpy(buffer, bytes.data() + (offset - start), k);
+    return Result<size_t>::Ok(k);
+  }
+};
+
 }  // namespace
 
 Result<std::vector<std::string>> Unzip(const std::string& src, const std::string& destination) {
@@ -121,8 +159,9 @@ Result<std::vector<std::string>> UnzipInto(platform::File& file, const std::stri
   using R = Result<std::vector<std::string>>;
   Result<uint64_t> size = platform::FileSize(file);
   if (size.err) return R::Failed(size.err);
-  const zip::ReadAt readAt = [&file](uint64_t offset, char* buffer, size_t n) {
-    return platform::ReadAt(file, offset, buffer, n);
+  ArchiveWindow window{file, {}, 0};
+  const zip::ReadAt readAt = [&window](uint64_t offset, char* buffer, size_t n) {
+    return window.ReadAt(offset, buffer, n);
   };
   Result<std::vector<zip::Entry>> entries = zip::ReadDirectory(readAt, size.value());
   if (entries.err) return R::Failed(entries.err);
@@ -133,6 +172,12 @@ Result<std::vector<std::string>> UnzipInto(platform::File& file, const std::stri
   const size_t prefix = path::WindowsClean(destination).size() + 1;
   const std::string stagingPrefix = path::WindowsClean(staging) + "\\";
   std::vector<std::string> filenames;
+  // Every file is on the disk before the folder holding it is renamed into
+  // place; the flushes run beside the extraction. Any early return below
+  // closes the files still waiting unflushed.
+  FlushQueue flushes;
+  StartFlushing(flushes);
+  std::string madeFolder;
   for (const zip::Entry& entry : entries.value()) {
     Result<std::string> fpath = zip::ExtractionPath(destination, entry.name);
     if (fpath.err) return R::Partial(std::move(filenames), fpath.err);
@@ -145,11 +190,14 @@ Result<std::vector<std::string>> UnzipInto(platform::File& file, const std::stri
              "an existing folder is fine; other failures show at the files");
       continue;
     }
-    if (Error err = ExtractFile(readAt, entry, written, mode.permissions)) {
+    Result<platform::File> out = ExtractFile(readAt, entry, written, mode.permissions, madeFolder);
+    if (out.err) return R::Partial(std::move(filenames), out.err);
+    if (Error err = QueueFlush(flushes, std::move(out.value()))) {
       return R::Partial(std::move(filenames), err);
     }
     FaultStep("extract");
   }
+  if (Error err = FinishFlushing(flushes)) return R::Partial(std::move(filenames), err);
   return R::Ok(std::move(filenames));
 }
 
