@@ -7,6 +7,7 @@ UPDATED = "Pelmoradin foi atualizada."
 RETRY = "Hash do arquivo local é inválida. Vamos tentar baixar novamente em 30 segundos."
 LAUNCHED = "Aplicação Java inicializada. PID:  "  # followed by the child's id
 ENDED = "A aplicação Java finalizou: "          # followed by the outcome
+JAVA_START_FAILED = "Erro ao iniciar aplicação Java:"  # followed by the error
 START_FAILED = "Erro ao iniciar a nova versão da Pelmoradin: "
 RECORD_FAILED = "Falha ao registrar a nova versão: "
 ALREADY_RUNNING = "Pelmoradin já está em execução para a pasta "

@@ -95,11 +95,24 @@ class LogFileOfAWholeRun(Scenario):
 class LogFileThatCannotBeWritten(Scenario):
     """Whatever stops the log file, the launcher runs as before."""
 
+    def assert_all_rounds(self, run, logged):
+        """The launcher went through its 31 rounds, each a launch whose end
+        it printed, or a start that failed. On a loaded machine a round now
+        and then has no launch line (one round in some forty runs here,
+        never two); the launcher counts a failed start like any other
+        round. Should a round ever be missing for another reason, the
+        message shows every line."""
+        launched = [m for m in logged if LAUNCHED.match(m)]
+        failed = [m for m in logged if m.startswith(messages.JAVA_START_FAILED)]
+        self.assertEqual(len(launched) + len(failed), 31, run.stderr + run.stdout)
+        self.assertEqual(len(logged), 31, logged)
+        self.assertLessEqual(len(failed), 1, failed)
+        self.assertEqual(run.stdout, (ENDED + "\n") * len(launched))
+
     def check_run_unchanged(self):
         run = self.launch()
         self.assertEqual(run.status, 1)
-        self.assertEqual(len([m for m in run.log_messages() if LAUNCHED.match(m)]), 31)
-        self.assertEqual(run.stdout, (ENDED + "\n") * 31)
+        self.assert_all_rounds(run, run.log_messages())
 
     def small_disk(self, log):
         """A home directory on a tmpfs of its own, holding VERSION and a log
@@ -145,7 +158,7 @@ class LogFileThatCannotBeWritten(Scenario):
                 self.assertEqual(run.status, 1)
                 lines = log_file_lines(self.read(LOG))
                 self.assertEqual([t for t, is_log in lines if is_log], run.log_messages())
-                self.assertEqual(len([t for t, _ in lines if LAUNCHED.match(t)]), 31)
+                self.assert_all_rounds(run, [t for t, is_log in lines if is_log])
                 self.assertEqual(self.read(OLD_LOG), full)
                 for holder in holders:
                     end(holder, "holdfile.exe")

@@ -85,14 +85,16 @@ class UpdateScenario(Scenario):
     def publish(self, version, items=()):
         publish(self.server, version, items)
 
-    def wait_for_report(self):
+    def wait_for_report(self, timeout=90):
         """The failure report once it is written whole: the launcher creates
-        the file before it writes it, and a report ends in its bracket."""
+        the file before it writes it, and a report ends in its bracket. The
+        bound covers a launcher's start and first check on a machine whose
+        cores are busy with other work (it took over 30 s there)."""
         def whole():
             path = self.path("FAILURES_UPDATER.json")
             return os.path.exists(path) and self.read("FAILURES_UPDATER.json").endswith(b"]")
-        if not wait_for(whole):
-            raise AssertionError("no whole FAILURES_UPDATER.json")
+        if not wait_for(whole, timeout):
+            raise AssertionError("no whole FAILURES_UPDATER.json within %d s" % timeout)
         return self.read("FAILURES_UPDATER.json").decode()
 
     def item_requests(self):
