@@ -25,7 +25,6 @@ import socket
 import statistics
 import subprocess
 import sys
-import threading
 import time
 from urllib.parse import urlsplit
 
@@ -34,6 +33,7 @@ import certs  # noqa: E402
 from harness import (TOOLS, WINE, kill_processes_under, start_wine_server,  # noqa: E402
                      trust_test_ca, wait_for, wine_env, winpath)
 from nginx import Nginx  # noqa: E402
+from servers import CuttingProxy  # noqa: E402
 
 WORK = os.environ["PELMORADIN_WORK"]
 SERVER = os.environ["PELMORADIN_UPDATE_SERVER"]
@@ -175,90 +175,20 @@ def floor_run(name, tree, folder, cert):
     return seconds
 
 
-class Relay:
-    """A TCP relay on the update server's port in front of nginx on
-    `upstream`: it counts the bytes sent to the client and, when `cut_at` is
-    given, drops the first connection that has passed that many."""
-
-    def __init__(self, upstream, cut_at=None):
-        self.upstream = upstream
-        self.cut_at = cut_at
-        self.sent = 0
-        self.cuts = 0
-        self.connections = 0
-        self.lock = threading.Lock()
-        self.listener = socket.create_server(("127.0.0.1", urlsplit(SERVER).port))
-        self.closing = False
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while not self.closing:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            try:
-                server = socket.create_connection(("127.0.0.1", self.upstream))
-            except OSError:
-                client.close()
-                continue
-            with self.lock:
-                self.connections += 1
-            threading.Thread(target=self.pump, args=(client, server, False), daemon=True).start()
-            threading.Thread(target=self.pump, args=(server, client, True), daemon=True).start()
-
-    def pump(self, source, sink, downstream):
-        passed = 0
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                if downstream:
-                    with self.lock:
-                        cut = (self.cut_at is not None and self.cuts == 0
-                               and passed + len(data) >= self.cut_at)
-                        if cut:
-                            data = data[:self.cut_at - passed]
-                            self.cuts += 1
-                        self.sent += len(data)
-                    passed += len(data)
-                    sink.sendall(data)
-                    if cut:
-                        break
-                else:
-                    sink.sendall(data)
-        except OSError:
-            pass
-        for s in (source, sink):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
-
-    def close(self):
-        self.closing = True
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept; close alone would not
-        except OSError:
-            pass
-        self.listener.close()
-
-
 def through_relay(name, tree, version, case, env, cert, cut_at=None):
     """Updates the case's home to `version` from `tree`, served by nginx
     behind a relay: the bytes sent to the launcher and the relay's cuts."""
     with socket.create_server(("127.0.0.1", 0)) as probe:
         upstream = probe.getsockname()[1]  # a free port for nginx behind the relay
     server = Nginx(os.path.join(WORK, "nginx"), tree, cert, upstream)
-    relay = Relay(upstream, cut_at)
+    relay = CuttingProxy(urlsplit(SERVER).port, upstream,
+                         cut_at if cut_at is not None else float("inf"))
     try:
         update_home(name, case, env, version, timeout=600)
     finally:
         relay.close()
         server.close()
-    return relay.sent, relay.cuts
+    return relay.down, relay.cuts
 
 
 def release_day(cert):
