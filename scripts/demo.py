@@ -8,8 +8,9 @@ tree when it was configured: build/windows/test-keys/demo.key and .pub):
      application; its first check finds the installation up to date;
   2. version 2 (a new jar, a new lib folder, a new launcher) is published
      as an operator would: `pelmoradin-release build --site` plans it and
-     builds it into the site that holds version 1, Debian's nginx (on a
-     loopback port, with the test certificate and
+     builds it into the site that holds version 1, `pelmoradin-release
+     verify --tree` checks the new release on disk before it is published,
+     Debian's nginx (on a loopback port, with the test certificate and
      tools/release/nginx/update-server.conf) serves the site,
      `pelmoradin-release publish` switches it from version 1 to version 2,
      and `pelmoradin-release verify` checks what is served; every release
@@ -23,7 +24,9 @@ tree when it was configured: build/windows/test-keys/demo.key and .pub):
      the new launcher, which replaces pelmoradin.exe and relaunches the
      application (its own output goes to the null device, as in production);
   5. the site is rolled back to version 1 (the desktop keeps version 2:
-     only a higher version is applied) and pruned.
+     only a higher version is applied), `pelmoradin-release fleet` reads
+     nginx's access log to show how far version 2 went, and the site is
+     pruned.
 
 The launcher's log (standard error) and console lines (standard output) go
 to this terminal; a summary follows. Run through scripts/demo.sh."""
@@ -54,6 +57,7 @@ def build_setting(name, default):
 
 DEMO = os.path.join(BUILD, "demo")
 DEMO_KEY = os.path.join(BUILD, "test-keys", "demo.key")
+DEMO_PUB = os.path.join(BUILD, "test-keys", "demo.pub")
 os.environ.update(
     PELMORADIN_EXE=os.path.join(BUILD, "demo-launcher", "pelmoradin.exe"),
     PELMORADIN_TOOLS=os.path.join(BUILD, "tools"),
@@ -156,6 +160,9 @@ def main():
                    "--signing-key", DEMO_KEY, "--site", site, release_2]
         tool(*build_2[:1], "--dry-run", *build_2[1:])
         tool(*build_2)
+        say("version 2 is checked on disk before it is published: hashes, archives, "
+            "the manifest and its signature")
+        tool("verify", "--tree", site, "--release", "2", "--public-key", DEMO_PUB)
         # First as a break-in on the server would serve it, written over the
         # served manifest before it is published: the signed manifest, with
         # the jar's hash changed afterwards (to one of the intruder's choice).
@@ -172,7 +179,8 @@ def main():
         say("the launcher %s it (%s); the real version 2 is served now"
             % ("refused" if refused else "did NOT refuse", refusal if refused else "no such line"))
         tool("publish", site, "2")
-        tool("verify", "--public-key", DEMO_KEY[:-len(".key")] + ".pub", UPDATE_SERVER)
+        # Asked as the desktop on version 1 asks, ?v=1.
+        tool("verify", "--as-version", "1", "--public-key", DEMO_PUB, UPDATE_SERVER)
         status = proc.wait(timeout=120)
         say("pelmoradin.exe ended with status %d (0: it handed over to the new launcher)" % status)
         replaced = wait_for(lambda: read(os.path.join(home, "pelmoradin.exe")) == launcher_v2, 30)
@@ -216,6 +224,9 @@ def main():
         wait_for(lambda: up_to_date() >= checks + 2, 60)
         print("checks since the rollback that found version 2 up to date: %d; VERSION: %s"
               % (up_to_date() - checks, read(os.path.join(home, "VERSION")).decode()))
+        say("the rollout in nginx's access log: desktops by installed version, fetches per "
+            "item (verify fetched each item too, from the desktop's address)")
+        tool("fleet", server.access_log_path())
         tool("prune", "--keep", "1", site)
         return 0 if status == 0 and replaced and relaunched and refused else 1
     finally:
