@@ -249,6 +249,30 @@ class HttpsServer(LocalServer):
         self.start()
 
 
+def accept_each(listener, serve):
+    """Serves every connection `listener` accepts on a thread of its own,
+    until the listener is closed."""
+    def accept():
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(client,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+
+
+def close_listener(listener):
+    # Shut down first: on Linux a listening socket closed under a thread
+    # blocked in accept() keeps taking connections meant for the port's
+    # next server.
+    try:
+        listener.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    listener.close()
+
+
 class ConnectProxy:
     """Tunnels CONNECT requests, all to one local port, recording each."""
 
@@ -257,15 +281,7 @@ class ConnectProxy:
         self.requests = []
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+        accept_each(self.listener, self._serve)
 
     def _serve(self, client):
         with client:
@@ -300,7 +316,7 @@ class ConnectProxy:
             pass
 
     def close(self):
-        self.listener.close()
+        close_listener(self.listener)
 
 
 class CuttingProxy:
@@ -317,15 +333,7 @@ class CuttingProxy:
         self.lock = threading.Lock()
         self.listener = socket.create_server(("127.0.0.1", port))
         self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+        accept_each(self.listener, self._serve)
 
     def _serve(self, client):
         try:
@@ -360,11 +368,4 @@ class CuttingProxy:
             up.join(5)
 
     def close(self):
-        # Shut down first: on Linux a listening socket closed under a thread
-        # blocked in accept() keeps taking connections meant for the port's
-        # next server.
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
+        close_listener(self.listener)

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "platform/platform.h"
@@ -33,6 +34,29 @@ inline void WriteText(const fs::path& p, const std::string& text) {
 inline std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A folder's contents as {relative path: content}, a folder as "/" (so ""
+// is an empty file).
+using Tree = std::map<std::string, std::string>;
+
+inline void MakeTree(const fs::path& root, const Tree& tree) {
+  for (const auto& [name, content] : tree) {
+    if (content == "/") {
+      fs::create_directories(root / name);
+    } else {
+      WriteText(root / name, content);
+    }
+  }
+}
+
+inline Tree ReadTree(const fs::path& root) {
+  Tree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).generic_string();
+    tree[name] = entry.is_directory() ? "/" : ReadText(entry.path());
+  }
+  return tree;
 }
 
 // Sets an environment variable for the test's scope, restoring it after.

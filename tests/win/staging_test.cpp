@@ -16,28 +16,6 @@ namespace {
 
 using namespace testing_helpers;
 
-// {relative path: content}, a folder as "/" (so "" is an empty file).
-using Tree = std::map<std::string, std::string>;
-
-void Make(const fs::path& root, const Tree& tree) {
-  for (const auto& [name, content] : tree) {
-    if (content == "/") {
-      fs::create_directories(root / name);
-    } else {
-      WriteText(root / name, content);
-    }
-  }
-}
-
-Tree Read(const fs::path& root) {
-  Tree tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(entry.path(), root).generic_string();
-    tree[name] = entry.is_directory() ? "/" : ReadText(entry.path());
-  }
-  return tree;
-}
-
 class Staging : public ::testing::Test {
  protected:
   TempDir home{"staging"};
@@ -70,17 +48,17 @@ TEST_F(Staging, SwapInPutsTheNewItemInPlace) {
     SCOPED_TRACE(c.what);
     Ignore(platform::RemoveAll(home.Path()), "a fresh home for the row");
     fs::create_directories(home.dir);
-    Make(home.dir, c.before);
+    MakeTree(home.dir, c.before);
     ASSERT_FALSE(swapIn(At("new"), At("t")));
-    EXPECT_EQ(Read(home.dir), c.after);
+    EXPECT_EQ(ReadTree(home.dir), c.after);
   }
 }
 
 TEST_F(Staging, ReadOnlyFileIsReplaced) {
-  Make(home.dir, {{"t", "old"}, {"new", "new"}});
+  MakeTree(home.dir, {{"t", "old"}, {"new", "new"}});
   ASSERT_FALSE(platform::Chmod(At("t"), 0444));
   ASSERT_FALSE(swapIn(At("new"), At("t")));
-  EXPECT_EQ(Read(home.dir), (Tree{{"t", "new"}}));
+  EXPECT_EQ(ReadTree(home.dir), (Tree{{"t", "new"}}));
 }
 
 TEST_F(Staging, AFailedSwapLeavesTheOldItem) {
@@ -101,7 +79,7 @@ TEST_F(Staging, AFailedSwapLeavesTheOldItem) {
     SCOPED_TRACE(c.what);
     Ignore(platform::RemoveAll(home.Path()), "a fresh home for the row");
     fs::create_directories(home.dir);
-    Make(home.dir, {{"t", "/"}, {"t/x", "old"}, {"new", "/"}, {"new/z", "new"}});
+    MakeTree(home.dir, {{"t", "/"}, {"t/x", "old"}, {"new", "/"}, {"new/z", "new"}});
     platform::KernelHandle held(CreateFileW(platform::WidePath(At(c.held)).c_str(), GENERIC_READ,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -109,7 +87,7 @@ TEST_F(Staging, AFailedSwapLeavesTheOldItem) {
     Error err = swapIn(At("new"), At("t"));
     held.Reset();
     EXPECT_TRUE(err);
-    EXPECT_EQ(Read(home.dir),
+    EXPECT_EQ(ReadTree(home.dir),
               (Tree{{"t", "/"}, {"t/x", "old"}, {"new", "/"}, {"new/z", "new"}}));
   }
 }
@@ -160,14 +138,14 @@ TEST_F(Staging, RecoveryAfterAnInterruptedRun) {
     SCOPED_TRACE(c.when);
     Ignore(platform::RemoveAll(home.Path()), "a fresh home for the row");
     fs::create_directories(home.dir);
-    Make(home.dir, c.before);
+    MakeTree(home.dir, c.before);
     RecoverInterruptedRun(manifest);
-    EXPECT_EQ(Read(home.dir), c.after);
+    EXPECT_EQ(ReadTree(home.dir), c.after);
   }
 }
 
 TEST_F(Staging, NestedItemsAreRecoveredThroughTheManifest) {
-  Make(home.dir, {{"a/b/lib.updater_old", "/"}, {"a/b/lib.updater_old/x", "old"},
+  MakeTree(home.dir, {{"a/b/lib.updater_old", "/"}, {"a/b/lib.updater_old/x", "old"},
                   {"a/b/lib.updater_new", "/"}});
   newVersion manifest;
   itemToUpdate item;
@@ -175,12 +153,12 @@ TEST_F(Staging, NestedItemsAreRecoveredThroughTheManifest) {
   item.Name = "a/b/lib";
   manifest.Files.push_back(item);
   RecoverInterruptedRun(manifest);
-  EXPECT_EQ(Read(home.dir), (Tree{{"a", "/"}, {"a/b", "/"}, {"a/b/lib", "/"}, {"a/b/lib/x", "old"}}));
+  EXPECT_EQ(ReadTree(home.dir), (Tree{{"a", "/"}, {"a/b", "/"}, {"a/b/lib", "/"}, {"a/b/lib/x", "old"}}));
 }
 
 TEST_F(Staging, NestedCopiesBeingDeletedGoThroughTheManifest) {
   // Only the item's own deletion names: the folder may hold anything else.
-  Make(home.dir, {{"a/b/lib", "/"}, {"a/b/lib.updater_del", "/"}, {"a/b/lib.updater_del/x", "part"},
+  MakeTree(home.dir, {{"a/b/lib", "/"}, {"a/b/lib.updater_del", "/"}, {"a/b/lib.updater_del/x", "part"},
                   {"a/b/LIB.12.updater_del", "part"}, {"a/b/lib.x.updater_del", "kept"},
                   {"a/b/other.updater_del", "kept"}});
   newVersion manifest;
@@ -189,7 +167,7 @@ TEST_F(Staging, NestedCopiesBeingDeletedGoThroughTheManifest) {
   item.Name = "a/b/lib";
   manifest.Files.push_back(item);
   RecoverInterruptedRun(manifest);
-  EXPECT_EQ(Read(home.dir), (Tree{{"a", "/"}, {"a/b", "/"}, {"a/b/lib", "/"},
+  EXPECT_EQ(ReadTree(home.dir), (Tree{{"a", "/"}, {"a/b", "/"}, {"a/b/lib", "/"},
                                   {"a/b/lib.x.updater_del", "kept"},
                                   {"a/b/other.updater_del", "kept"}}));
 }
@@ -245,8 +223,8 @@ TEST(StagingBounds, RecoveryStaysInsideTheHomeDirectory) {
     for (const Case& c : cases) {
       SCOPED_TRACE(spelling + ": " + c.what);
       Ignore(platform::RemoveAll(top.Path()), "a fresh tree for the row");
-      Make(top.dir, outside);
-      Make(home, c.before);
+      MakeTree(top.dir, outside);
+      MakeTree(home, c.before);
       newVersion manifest;
       if (c.item) {
         for (const char* action : {"update", "remove"}) {
@@ -259,7 +237,7 @@ TEST(StagingBounds, RecoveryStaysInsideTheHomeDirectory) {
       RecoverInterruptedRun(manifest);
       Tree expected = outside;
       for (const auto& [name, content] : c.after) expected["up/Quenvalira/" + name] = content;
-      EXPECT_EQ(Read(top.dir), expected);
+      EXPECT_EQ(ReadTree(top.dir), expected);
     }
   }
 }
@@ -267,7 +245,7 @@ TEST(StagingBounds, RecoveryStaysInsideTheHomeDirectory) {
 TEST_F(Staging, AHeldFileInTheAsideCopyNeverComesBackNorBlocks) {
   // A program still has a file of the old folder open: the folder goes
   // aside with it, and deleting the aside copy stops at that file.
-  Make(home.dir, {{"t", "/"}, {"t/a", "old"}, {"t/sub", "/"}, {"t/sub/b", "old"},
+  MakeTree(home.dir, {{"t", "/"}, {"t/a", "old"}, {"t/sub", "/"}, {"t/sub/b", "old"},
                   {"new", "/"}, {"new/z", "new"}});
   platform::KernelHandle held(CreateFileW(platform::WidePath(At("t/sub/b")).c_str(), GENERIC_READ,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -279,15 +257,15 @@ TEST_F(Staging, AHeldFileInTheAsideCopyNeverComesBackNorBlocks) {
                          {"t.updater_del/sub/b", "old"}};
   Tree expected = leftover;
   expected.insert({{"t", "/"}, {"t/z", "new"}});
-  EXPECT_EQ(Read(home.dir), expected);
+  EXPECT_EQ(ReadTree(home.dir), expected);
 
   // The next run of the item is not held up by it, and its own aside copy
   // goes whole.
-  Make(home.dir, {{"newer", "/"}, {"newer/w", "newer"}});
+  MakeTree(home.dir, {{"newer", "/"}, {"newer/w", "newer"}});
   EXPECT_FALSE(swapIn(At("newer"), At("t")));
   expected = leftover;
   expected.insert({{"t", "/"}, {"t/w", "newer"}});
-  EXPECT_EQ(Read(home.dir), expected);
+  EXPECT_EQ(ReadTree(home.dir), expected);
 
   // With the item removed, recovery finds no target: the partial copy is
   // not put back in its place.
@@ -298,12 +276,12 @@ TEST_F(Staging, AHeldFileInTheAsideCopyNeverComesBackNorBlocks) {
   manifest.Files.push_back(item);
   ASSERT_FALSE(platform::RemoveAll(At("t")));
   RecoverInterruptedRun(manifest);
-  EXPECT_EQ(Read(home.dir), leftover);
+  EXPECT_EQ(ReadTree(home.dir), leftover);
 
   // Once the file is let go, the next recovery deletes it.
   held.Reset();
   RecoverInterruptedRun(manifest);
-  EXPECT_EQ(Read(home.dir), Tree{});
+  EXPECT_EQ(ReadTree(home.dir), Tree{});
 }
 
 TEST_F(Staging, UnzipIntoNamesEntriesAsUnderTheTarget) {
@@ -318,7 +296,7 @@ TEST_F(Staging, UnzipIntoNamesEntriesAsUnderTheTarget) {
   Result<std::vector<std::string>> files = UnzipInto(archive, At("lib"), At("lib.updater_new"));
   ASSERT_FALSE(files.err) << files.err.text;
   EXPECT_EQ(files.value(), (std::vector<std::string>{target + "\\a.txt", target + "\\sub\\b.txt"}));
-  EXPECT_EQ(Read(home.dir), (Tree{{"lib.updater_tmp", zipText}, {"lib.updater_new", "/"},
+  EXPECT_EQ(ReadTree(home.dir), (Tree{{"lib.updater_tmp", zipText}, {"lib.updater_new", "/"},
                                   {"lib.updater_new/a.txt", "A"}, {"lib.updater_new/sub", "/"},
                                   {"lib.updater_new/sub/b.txt", "B"}}));
 

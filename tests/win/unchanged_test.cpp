@@ -19,19 +19,6 @@ constexpr char kAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff6
 constexpr char kEmpty[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr char kArchive[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-// {relative path: content}, a folder as "/".
-using Tree = std::map<std::string, std::string>;
-
-void Make(const fs::path& root, const Tree& tree) {
-  for (const auto& [name, content] : tree) {
-    if (content == "/") {
-      fs::create_directories(root / name);
-    } else {
-      WriteText(root / name, content);
-    }
-  }
-}
-
 itemToUpdate Item(const std::string& name, const std::string& hash, bool folder = false) {
   itemToUpdate item;
   item.Action = "update";
@@ -48,7 +35,7 @@ class Unchanged : public ::testing::Test {
   void Fresh(const Tree& tree) {
     Ignore(platform::RemoveAll(home.Path()), "a fresh home for the row");
     fs::create_directories(home.dir);
-    Make(home.dir, tree);
+    MakeTree(home.dir, tree);
   }
 };
 
@@ -181,12 +168,7 @@ TEST_F(Unchanged, RecoveryDropsStrayRecords) {
   newVersion manifest;
   for (const char* name : {"a/b", "a/c"}) manifest.Files.push_back(Item(name, kAbc, true));
   RecoverInterruptedRun(manifest);
-  std::map<std::string, std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(home.dir)) {
-    found[fs::relative(entry.path(), home.dir).generic_string()] =
-        entry.is_directory() ? "/" : ReadText(entry.path());
-  }
-  EXPECT_EQ(found, (Tree{{"lib", "/"}, {"lib.updater_rec", "kept"}, {"file", "a file"},
+  EXPECT_EQ(ReadTree(home.dir), (Tree{{"lib", "/"}, {"lib.updater_rec", "kept"}, {"file", "a file"},
                          {"a", "/"}, {"a/b", "/"}, {"a/b.updater_rec", "kept"}}));
 }
 
