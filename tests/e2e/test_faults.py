@@ -456,7 +456,8 @@ class KilledDuringHandOver(Installation):
             # arrived depends on the chunks).
             ("download", False, {**OLD, "pelmoradin.exe": v1}),
             # Every item in place and the copy recorded, VERSION not yet.
-            ("version", False, {**installed(b"41", JAR_NEW, LIB_NEW), "pelmoradin.exe": v1,
+            ("version", False, {**installed(b"41", JAR_NEW, LIB_NEW, record=LIB_ZIP),
+                                "pelmoradin.exe": v1,
                                 "pelmoradin_updater_tmp.exe": v2, RECORD: record}),
             # Killed before the copy starts: 42 is recorded, the new launcher
             # waits as the hand-over copy, the installed one is the old one.

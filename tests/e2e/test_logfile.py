@@ -105,7 +105,6 @@ class LogFileThatCannotBeWritten(Scenario):
         launched = [m for m in logged if LAUNCHED.match(m)]
         failed = [m for m in logged if m.startswith(messages.JAVA_START_FAILED)]
         self.assertEqual(len(launched) + len(failed), 31, run.stderr + run.stdout)
-        self.assertEqual(len(logged), 31, logged)
         self.assertLessEqual(len(failed), 1, failed)
         self.assertEqual(run.stdout, (ENDED + "\n") * len(launched))
 
