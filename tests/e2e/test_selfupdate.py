@@ -32,7 +32,9 @@ def without_launches(messages):
     return [m for m in messages if not m.startswith(LAUNCHED)]
 
 
-class SelfUpdate(UpdateScenario):
+class LauncherScenario(UpdateScenario):
+    """A running application, the built launcher as version 1 and two later
+    launchers made from it (data after the image is ignored)."""
 
     def setUp(self):
         super().setUp()
@@ -41,10 +43,16 @@ class SelfUpdate(UpdateScenario):
             self.v1 = f.read()
         self.v2 = self.v1 + b"\0launcher 2"
         self.v3 = self.v1 + b"\0launcher 3"
-        self.write("pelmoradin.exe", self.v1)
-        self.write("quenvalira.services.jar", "jar\n")
         self.installed = winpath(self.path("pelmoradin.exe"))
         self.handover = winpath(self.path("pelmoradin_updater_tmp.exe"))
+
+
+class SelfUpdate(LauncherScenario):
+
+    def setUp(self):
+        super().setUp()
+        self.write("pelmoradin.exe", self.v1)
+        self.write("quenvalira.services.jar", "jar\n")
 
     def publish_launcher(self, version, content):
         self.publish(version, [self.item("updateLauncher", "ignored", content,
@@ -218,7 +226,7 @@ class SelfUpdate(UpdateScenario):
         self.assertTrue(wait_for(lambda: is_running(self.installed)))
 
 
-class InterruptedHandOver(UpdateScenario):
+class InterruptedHandOver(LauncherScenario):
     """What a hand-over cut short leaves: VERSION at the new number,
     pelmoradin.exe the old launcher, the new one as the hand-over copy and,
     from a launcher that records it, the copy's hash. A start of
@@ -227,13 +235,6 @@ class InterruptedHandOver(UpdateScenario):
 
     def setUp(self):
         super().setUp()
-        self.env["FAKEJAVA_MODE"] = "run"
-        with open(EXE, "rb") as f:
-            self.v1 = f.read()
-        self.v2 = self.v1 + b"\0launcher 2"
-        self.v3 = self.v1 + b"\0launcher 3"
-        self.installed = winpath(self.path("pelmoradin.exe"))
-        self.handover = winpath(self.path("pelmoradin_updater_tmp.exe"))
         # Version 2 is installed and published: no run disturbs the start.
         self.publish(2, [])
 
