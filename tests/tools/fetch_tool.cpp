@@ -15,7 +15,7 @@
 #include "platform/platform.h"
 #include "program/updater/updater.h"
 #include "program/utils/clock.h"
-#include "program/utils/utils.h"
+#include "program/utils/command.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "program/utils/utils.h"
+#include "program/utils/extract.h"
 
 int wmain(int, wchar_t**) {
   using namespace pelmoradin;

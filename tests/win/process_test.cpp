@@ -7,7 +7,7 @@
 #include "helpers.h"
 #include "core/cmdline.h"
 #include "platform/win32.h"
-#include "program/utils/utils.h"
+#include "program/utils/command.h"
 
 namespace pelmoradin {
 namespace {

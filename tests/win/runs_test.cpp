@@ -13,7 +13,7 @@
 #include <sddl.h>
 #include "program/updater/updater.h"
 #include "program/utils/clock.h"
-#include "program/utils/utils.h"
+#include "program/utils/command.h"
 
 namespace pelmoradin {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/win32.h"
 #include "program/updater/updater.h"
 #include "core/path.h"
-#include "program/utils/utils.h"
+#include "program/utils/extract.h"
 
 namespace pelmoradin {
 namespace {

@@ -1,5 +1,6 @@
 // Copy, checksum and extraction against Wine's real file system.
-#include "program/utils/utils.h"
+#include "program/utils/extract.h"
+#include "program/utils/fileio.h"
 
 #include <gtest/gtest.h>
 

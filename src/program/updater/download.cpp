@@ -4,7 +4,6 @@
 #include "program/utils/clock.h"
 #include "program/utils/faultstep.h"
 #include "program/utils/log.h"
-#include "program/utils/utils.h"
 #include "program/utils/write.h"
 
 namespace pelmoradin {

@@ -2,7 +2,7 @@
 #include "program/updater/updater.h"
 #include "program/utils/faultstep.h"
 #include "core/path.h"
-#include "program/utils/utils.h"
+#include "program/utils/extract.h"
 
 namespace pelmoradin {
 

@@ -21,7 +21,8 @@
 #include "program/utils/clock.h"
 #include "program/utils/faultstep.h"
 #include "program/utils/log.h"
-#include "program/utils/utils.h"
+#include "program/utils/command.h"
+#include "program/utils/fileio.h"
 
 namespace pelmoradin {
 namespace {

@@ -4,7 +4,7 @@
 #include "program/utils/faultstep.h"
 #include "program/utils/log.h"
 #include "core/path.h"
-#include "program/utils/utils.h"
+#include "program/utils/command.h"
 
 namespace pelmoradin {
 namespace {

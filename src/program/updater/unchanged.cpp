@@ -29,7 +29,7 @@
 #include "core/path.h"
 #include "program/updater/updater.h"
 #include "program/utils/faultstep.h"
-#include "program/utils/utils.h"
+#include "program/utils/fileio.h"
 
 namespace pelmoradin {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "core/timetext.h"
-#include "program/utils/utils.h"
+#include "program/utils/fileio.h"
 
 namespace pelmoradin {
 namespace {

@@ -1,30 +1,12 @@
-// File and process helpers shared by the launcher and the updater.
+// Extracting a zip archive into a folder.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 
 namespace pelmoradin {
-
-// A windowless child command for `path` with `args`, not started yet: the
-// null device as its standard streams, our environment and working folder.
-std::shared_ptr<platform::Command> Cmd(const std::string& path,
-                                       const std::vector<std::string>& args);
-
-// Copies the whole of `src` over `dst` (created or truncated, 0666), flushed
-// to the disk before it is closed. The result of the flush and of closing
-// `dst` is returned, so a failed final write shows.
-Error CopyFile(const std::string& src, const std::string& dst);
-
-// SHA-256 of a file's content as 64 lowercase hex digits; streamed, so memory
-// does not grow with the file.
-Result<std::string> Checksum(const std::string& filename);
-// The same for a file already open for reading, from its first byte
-// whatever its position.
-Result<std::string> Checksum(platform::File& file);
 
 // Unpacks the zip archive `src` under the folder `destination`, refusing any
 // entry that would land outside it. Nothing is written when the sizes the

@@ -1,59 +1,14 @@
-#include "program/utils/utils.h"
+#include "program/utils/extract.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "core/path.h"
+#include "core/zip.h"
 #include "program/utils/faultstep.h"
 #include "program/utils/flush.h"
-#include "core/path.h"
-#include "core/text.h"
-#include "core/zip.h"
 
 namespace pelmoradin {
-
-std::shared_ptr<platform::Command> Cmd(const std::string& path,
-                                       const std::vector<std::string>& args) {
-  auto cmd = std::make_shared<platform::Command>();
-  cmd->path = path;
-  cmd->args.reserve(args.size() + 1);
-  cmd->args.push_back(path);
-  cmd->args.insert(cmd->args.end(), args.begin(), args.end());
-  return cmd;
-}
-
-Error CopyFile(const std::string& src, const std::string& dst) {
-  Result<platform::File> in = platform::OpenForRead(src);
-  if (in.err) return in.err;
-  Result<platform::File> out = platform::Create(dst, platform::kFileMode);
-  if (out.err) return out.err;
-  if (Error err = io::Copy(platform::ReadFrom(in.value()), platform::WriteTo(out.value()))) return err;
-  // On the disk before anyone renames the copy into place.
-  if (Error err = platform::Sync(out.value())) return err;
-  return platform::Close(out.value());
-}
-
-Result<std::string> Checksum(const std::string& filename) {
-  Result<platform::File> in = platform::OpenForRead(filename);
-  if (in.err) return Result<std::string>::Failed(in.err);
-  return Checksum(in.value());
-}
-
-Result<std::string> Checksum(platform::File& file) {
-  using R = Result<std::string>;
-  platform::Sha256 sha;
-  if (Error err = platform::Sha256Begin(sha)) return R::Failed(err);
-  const io::Writer hash = [&sha](std::string_view chunk) { return platform::Sha256Update(sha, chunk); };
-  uint64_t offset = 0;
-  const io::Reader read = [&file, &offset](char* buffer, size_t size) {
-    Result<size_t> n = platform::ReadAt(file, offset, buffer, size);
-    if (!n.err) offset += n.value();
-    return n;
-  };
-  if (Error err = io::Copy(read, hash)) return R::Failed(err);
-  Result<std::string> digest = platform::Sha256Finish(sha);
-  if (digest.err) return digest;
-  return R::Ok(text::HexLower(digest.value()));
-}
 
 namespace {
 
