@@ -200,7 +200,8 @@ struct Sha256 {
   Handle<BcryptHashTraits> hash;
 };
 
-// Begins a digest; on a Sha256 already begun, begins it again from nothing.
+// Begins a digest; on a Sha256 used before (begun or finished), begins
+// again from nothing, with the provider it already holds.
 Error Sha256Begin(Sha256& sha);
 Error Sha256Update(Sha256& sha, std::string_view data);
 // The 32-byte digest.

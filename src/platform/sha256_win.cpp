@@ -24,21 +24,28 @@ void BcryptAlgorithmTraits::Close(Type h) { BCryptCloseAlgorithmProvider(h, 0); 
 void BcryptHashTraits::Close(Type h) { BCryptDestroyHash(h); }
 
 Error Sha256Begin(Sha256& sha) {
-  // A hash begun before is dropped first: its object lives in `state`, and
-  // both belong to the provider replaced below.
+  // A hash begun before is dropped first: its object lives in `state`. The
+  // provider stays open for the next digest: opening one costs more than a
+  // small file's hash, and an extraction takes one for each file.
   sha.hash.Reset();
-  BCRYPT_ALG_HANDLE alg = nullptr;
-  NTSTATUS status = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-  if (!BCRYPT_SUCCESS(status)) return BcryptError("BCryptOpenAlgorithmProvider", status);
-  sha.algorithm.Reset(alg);
-  DWORD objectLength = 0;
-  ULONG got = 0;
-  status = BCryptGetProperty(alg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLength),
-                             sizeof objectLength, &got, 0);
-  if (!BCRYPT_SUCCESS(status)) return BcryptError("BCryptGetProperty", status);
-  sha.state.resize(objectLength);
+  if (!sha.algorithm.Valid()) {
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    NTSTATUS status = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    if (!BCRYPT_SUCCESS(status)) return BcryptError("BCryptOpenAlgorithmProvider", status);
+    sha.algorithm.Reset(alg);
+    DWORD objectLength = 0;
+    ULONG got = 0;
+    status = BCryptGetProperty(alg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLength),
+                               sizeof objectLength, &got, 0);
+    if (!BCRYPT_SUCCESS(status)) {
+      sha.algorithm.Reset();
+      return BcryptError("BCryptGetProperty", status);
+    }
+    sha.state.resize(objectLength);
+  }
   BCRYPT_HASH_HANDLE hash = nullptr;
-  status = BCryptCreateHash(alg, &hash, sha.state.data(), objectLength, nullptr, 0, 0);
+  NTSTATUS status = BCryptCreateHash(sha.algorithm.Get(), &hash, sha.state.data(),
+                                     static_cast<ULONG>(sha.state.size()), nullptr, 0, 0);
   if (!BCRYPT_SUCCESS(status)) return BcryptError("BCryptCreateHash", status);
   sha.hash.Reset(hash);
   return {};

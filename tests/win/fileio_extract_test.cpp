@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "../core/zip_builder.h"
 #include "helpers.h"
@@ -240,6 +241,33 @@ TEST_F(UnzipTest, EntriesAcrossReadWindowsAndFolders) {
   for (const ZipItem& item : items) {
     EXPECT_EQ(ReadText(tmp.dir / "out" / fs::path(item.name)), item.data) << item.name;
   }
+}
+
+// What an extraction wrote, as the folder record takes it: each file's
+// path below the destination, size and SHA-256 from the bytes that went to
+// the disk, an entry naming a file again listed again, folders not at all.
+TEST_F(UnzipTest, TellsEachFileItWrote) {
+  const std::string million(1'000'000, 'a');  // several chunks of the copy
+  WriteText(archive, BuildZip({{.name = "abc.txt", .data = "abc"},
+                               {.name = "sub/", .data = "", .method = 0},
+                               {.name = "sub/million.bin", .data = million},
+                               {.name = "sub/stored.bin", .data = million, .method = 0},
+                               {.name = "empty", .data = ""},
+                               {.name = "abc.txt", .data = ""}}));
+  Result<platform::File> file = platform::OpenForRead(archive);
+  ASSERT_FALSE(file.err) << file.err.text;
+  std::vector<ExtractedFile> written;
+  Result<std::vector<std::string>> r = UnzipInto(file.value(), dest, dest, written);
+  ASSERT_FALSE(r.err) << r.err.text;
+  const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const char* kMillion = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+  const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::vector<std::tuple<std::string, uint64_t, std::string>> want = {
+      {"abc.txt", 3, kAbc}, {"sub/million.bin", 1'000'000, kMillion},
+      {"sub/stored.bin", 1'000'000, kMillion}, {"empty", 0, kEmpty}, {"abc.txt", 0, kEmpty}};
+  std::vector<std::tuple<std::string, uint64_t, std::string>> got;
+  for (const ExtractedFile& w : written) got.emplace_back(w.path, w.size, w.sha256);
+  EXPECT_EQ(got, want);
 }
 
 // What the tests below put in place of the flush of one file (Wine's fsync

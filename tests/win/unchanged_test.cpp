@@ -148,6 +148,36 @@ TEST_F(Unchanged, FolderMatchesItsRecordOnly) {
   EXPECT_FALSE(FolderUnchanged(home.Path(), Item("lib", kEmpty, true)));
 }
 
+// The record takes a file's hash from what the extraction wrote when that
+// can only be this file: named once (as NTFS compares names) with the size
+// on the disk. Otherwise the file is read. The list's hashes are made up
+// here, so the record shows which of the two it took.
+TEST_F(Unchanged, RecordTakesTheExtractionsHashesWhereTheyAreSure) {
+  constexpr char kListed[] = "1111111111111111111111111111111111111111111111111111111111111111";
+  constexpr char kOther[] = "2222222222222222222222222222222222222222222222222222222222222222";
+  const struct {
+    const char* what;
+    std::vector<ExtractedFile> extracted;
+    const char* recorded;  // for a.jar
+  } cases[] = {
+      {"named once with its size", {{"a.jar", 3, kListed}}, kListed},
+      {"named in another case", {{"A.JAR", 3, kListed}}, kListed},
+      {"another size", {{"a.jar", 4, kListed}}, kAbc},
+      {"named twice", {{"a.jar", 3, kListed}, {"a.jar", 3, kOther}}, kAbc},
+      {"named twice in two cases", {{"a.jar", 3, kListed}, {"A.jar", 3, kOther}}, kAbc},
+      {"not named", {{"sub/b.txt", 0, kListed}}, kAbc},
+      {"nothing listed", {}, kAbc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh({{"lib", "/"}, {"lib/a.jar", "abc"}, {"lib/sub", "/"}, {"lib/sub/b.txt", ""}});
+    ASSERT_FALSE(RecordFolder(home.Path("lib"), kArchive, c.extracted));
+    const std::string text = ReadText(home.dir / "lib.updater_rec");
+    EXPECT_NE(text.find(std::string("file 3 ") + c.recorded + " a.jar\n"), std::string::npos)
+        << text;
+  }
+}
+
 TEST_F(Unchanged, ForgetFolderDeletesTheRecord) {
   Fresh({{"lib", "/"}, {"lib/a.jar", "abc"}});
   ASSERT_FALSE(RecordFolder(home.Path("lib"), kArchive));

@@ -38,7 +38,9 @@ Error update(const itemToUpdate& item) {
   if (Error err = platform::RemoveAll(staging)) return err;
   if (Error err = platform::MkdirAll(staging, platform::kDirMode)) return err;
   // Entries are checked and named as under the target, where they end up.
-  Result<std::vector<std::string>> files = UnzipInto(downloaded.value(), target, staging);
+  std::vector<ExtractedFile> extracted;
+  Result<std::vector<std::string>> files =
+      UnzipInto(downloaded.value(), target, staging, extracted);
   Error err = files.err ? files.err : swapIn(staging, target);
   if (err) {
     Ignore(platform::RemoveAll(staging), "a leftover staging folder is cleared by the next run");
@@ -49,7 +51,7 @@ Error update(const itemToUpdate& item) {
          "the download is no longer needed; a leftover is cleared by the next run");
   // The folder is in place and its files are on the disk: only now may a
   // record vouch for it.
-  Ignore(RecordFolder(target, archDownload(item).Hash),
+  Ignore(RecordFolder(target, archDownload(item).Hash, extracted),
          "without a record the folder is only fetched again by the next release");
   return {};
 }

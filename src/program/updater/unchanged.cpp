@@ -24,8 +24,10 @@
 // and the tree under T is exactly the record's, every file's size and
 // SHA-256 included, with no file or folder missing or extra.
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/folderrecord.h"
+#include "core/ntfscase.h"
 #include "core/path.h"
 #include "program/updater/updater.h"
 #include "program/utils/faultstep.h"
@@ -148,7 +150,17 @@ bool FolderUnchanged(const std::string& home, const itemToUpdate& item) {
   return true;
 }
 
-Error RecordFolder(const std::string& target, const std::string& archiveHash) {
+Error RecordFolder(const std::string& target, const std::string& archiveHash,
+                   const std::vector<ExtractedFile>& extracted) {
+  // The extraction's hashes by name as the disk compares names. Two entries
+  // of one name on the disk (the archive naming a file twice, or in two
+  // cases) leave the disk with the last one's bytes under the first one's
+  // spelling: such a name is read from the disk instead.
+  std::unordered_map<std::string, const ExtractedFile*> byName;
+  for (const ExtractedFile& file : extracted) {
+    auto [at, fresh] = byName.emplace(ntfs::UpCaseName(file.path), &file);
+    if (!fresh) at->second = nullptr;
+  }
   folderrecord::Record record;
   record.archiveSha256 = archiveHash;
   Result<std::vector<folderrecord::Entry>> found =
@@ -157,6 +169,11 @@ Error RecordFolder(const std::string& target, const std::string& archiveHash) {
   record.entries = std::move(found.value());
   for (folderrecord::Entry& entry : record.entries) {
     if (entry.isDir) continue;
+    auto known = byName.find(ntfs::UpCaseName(entry.path));
+    if (known != byName.end() && known->second && known->second->size == entry.size) {
+      entry.sha256 = known->second->sha256;
+      continue;
+    }
     Result<std::string> sum = checksumUnchanging(path::Join({target, entry.path}));
     if (sum.err) return sum.err;
     entry.sha256 = std::move(sum.value());

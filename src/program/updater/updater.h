@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "core/manifest.h"
 #include "core/ownnames.h"
+#include "program/utils/extract.h"
 
 namespace pelmoradin {
 
@@ -141,9 +142,13 @@ bool FolderUnchanged(const std::string& home, const itemToUpdate& item);
 
 // Writes the record of the folder `target`, just installed from the archive
 // whose SHA-256 is `archiveHash`: its tree as it now is on the disk, each
-// file's size and SHA-256. Fails, leaving no record, on a link in the tree
-// or a tree the record format cannot hold.
-Error RecordFolder(const std::string& target, const std::string& archiveHash);
+// file's size and SHA-256. A file's hash is taken from `extracted`, what the
+// extraction wrote, when that names the file once (as NTFS compares names)
+// with the size the disk shows; any other file is read for it. Fails,
+// leaving no record, on a link in the tree or a tree the record format
+// cannot hold.
+Error RecordFolder(const std::string& target, const std::string& archiveHash,
+                   const std::vector<ExtractedFile>& extracted = {});
 // Deletes the record beside `target`; none is no error.
 Error ForgetFolder(const std::string& target);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/path.h"
+#include "core/text.h"
 #include "core/zip.h"
 #include "program/utils/faultstep.h"
 #include "program/utils/flush.h"
@@ -15,10 +16,12 @@ namespace {
 // Writes one file entry to `fpath` and returns it still open, to be
 // flushed (flush.h); the file keeps whatever arrived before an error.
 // `madeFolder` is the folder the previous file went to: entries come sorted
-// by folder, so most files need no look at theirs.
+// by folder, so most files need no look at theirs. The bytes written pass
+// through `sha` (begun here) and are counted in `size`.
 Result<platform::File> ExtractFile(const zip::ReadAt& readAt, const zip::Entry& entry,
                                    const std::string& fpath, uint32_t permissions,
-                                   std::string& madeFolder) {
+                                   std::string& madeFolder, platform::Sha256& sha,
+                                   uint64_t& size) {
   using R = Result<platform::File>;
   const size_t cut = fpath.find_last_of('\\');
   if (cut != std::string::npos && cut > 0 && std::string_view(fpath).substr(0, cut) != madeFolder) {
@@ -33,10 +36,18 @@ Result<platform::File> ExtractFile(const zip::ReadAt& readAt, const zip::Entry& 
   Result<zip::EntryReader> data = zip::OpenEntry(readAt, entry);
   if (data.err) return R::Failed(data.err);
   zip::EntryReader& reader = data.value();
-  const io::Reader read = [&reader](char* buffer, size_t size) {
-    return zip::ReadEntry(reader, buffer, size);
+  const io::Reader read = [&reader](char* buffer, size_t n) {
+    return zip::ReadEntry(reader, buffer, n);
   };
-  if (Error err = io::Copy(read, platform::WriteTo(out.value()))) return R::Failed(err);
+  if (Error err = platform::Sha256Begin(sha)) return R::Failed(err);
+  size = 0;
+  const io::Writer toDisk = platform::WriteTo(out.value());
+  const io::Writer write = [&](std::string_view chunk) {
+    if (Error err = toDisk(chunk)) return err;
+    size += chunk.size();
+    return platform::Sha256Update(sha, chunk);
+  };
+  if (Error err = io::Copy(read, write)) return R::Failed(err);
   return out;
 }
 
@@ -111,6 +122,13 @@ Result<std::vector<std::string>> UnzipInto(const std::string& src, const std::st
 
 Result<std::vector<std::string>> UnzipInto(platform::File& file, const std::string& destination,
                                            const std::string& staging) {
+  std::vector<ExtractedFile> written;
+  return UnzipInto(file, destination, staging, written);
+}
+
+Result<std::vector<std::string>> UnzipInto(platform::File& file, const std::string& destination,
+                                           const std::string& staging,
+                                           std::vector<ExtractedFile>& written) {
   using R = Result<std::vector<std::string>>;
   Result<uint64_t> size = platform::FileSize(file);
   if (size.err) return R::Failed(size.err);
@@ -133,20 +151,28 @@ Result<std::vector<std::string>> UnzipInto(platform::File& file, const std::stri
   FlushQueue flushes;
   StartFlushing(flushes);
   std::string madeFolder;
+  platform::Sha256 sha;  // one provider for every file
   for (const zip::Entry& entry : entries.value()) {
     Result<std::string> fpath = zip::ExtractionPath(destination, entry.name);
     if (fpath.err) return R::Partial(std::move(filenames), fpath.err);
     filenames.push_back(fpath.value());
-    const std::string written = stagingPrefix + fpath.value().substr(prefix);
+    const std::string inStaging = stagingPrefix + fpath.value().substr(prefix);
     const zip::Mode mode = zip::ModeOf(entry);
     if (mode.isDir) {
       // An existing folder is fine; any other failure shows at the files.
-      Ignore(platform::MkdirAll(written, platform::kDirMode),
+      Ignore(platform::MkdirAll(inStaging, platform::kDirMode),
              "an existing folder is fine; other failures show at the files");
       continue;
     }
-    Result<platform::File> out = ExtractFile(readAt, entry, written, mode.permissions, madeFolder);
+    uint64_t fileSize = 0;
+    Result<platform::File> out =
+        ExtractFile(readAt, entry, inStaging, mode.permissions, madeFolder, sha, fileSize);
     if (out.err) return R::Partial(std::move(filenames), out.err);
+    Result<std::string> digest = platform::Sha256Finish(sha);
+    if (digest.err) return R::Partial(std::move(filenames), digest.err);
+    std::string below = fpath.value().substr(prefix);
+    std::replace(below.begin(), below.end(), '\\', '/');
+    written.push_back({std::move(below), fileSize, text::HexLower(digest.value())});
     if (Error err = QueueFlush(flushes, std::move(out.value()))) {
       return R::Partial(std::move(filenames), err);
     }

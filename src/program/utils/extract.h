@@ -1,6 +1,7 @@
 // Extracting a zip archive into a folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,22 @@ Result<std::vector<std::string>> UnzipInto(const std::string& src, const std::st
 // The same for an archive already open for reading.
 Result<std::vector<std::string>> UnzipInto(platform::File& archive, const std::string& destination,
                                            const std::string& staging);
+
+// One file as an extraction wrote it: its path below the destination,
+// elements separated by '/' as the archive names it, and the size and
+// SHA-256 (64 lowercase hex digits) of the bytes that went to the disk.
+struct ExtractedFile {
+  std::string path;
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+// UnzipInto that also tells, in `written`, each file it wrote completely,
+// in the archive's order (an entry that names a file again comes again).
+// The hashes are taken from the bytes on their way to the disk: what the
+// extraction leaves can be described without reading it back.
+Result<std::vector<std::string>> UnzipInto(platform::File& archive, const std::string& destination,
+                                           const std::string& staging,
+                                           std::vector<ExtractedFile>& written);
 
 }  // namespace pelmoradin
