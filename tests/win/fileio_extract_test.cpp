@@ -314,10 +314,12 @@ class FlushTest : public UnzipTest {
   std::vector<ZipItem> items;
 
   void SetUp() override {
-    // More files than flushing threads and than the backlog they wait in.
-    for (int i = 0; i < 100; ++i) {
+    // More files than the threads hold back before they begin and than the
+    // backlog they wait in: some are flushed while the extraction goes on,
+    // the rest once it has ended.
+    for (size_t i = 0; i < kFlushBacklog + 100; ++i) {
       char name[32];
-      std::snprintf(name, sizeof name, "f%03d.txt", i);
+      std::snprintf(name, sizeof name, "f%04zu.txt", i);
       items.push_back({.name = std::string("sub/") + name, .data = name});
     }
     flushRecord = &record;
@@ -330,7 +332,7 @@ class FlushTest : public UnzipTest {
 };
 
 TEST_F(FlushTest, AFailedFlushFailsTheExtractionAndLeavesNoFileOpen) {
-  for (const char* failing : {"f000.txt", "f050.txt", "f099.txt"}) {
+  for (const char* failing : {"f0000.txt", "f0600.txt", "f1187.txt"}) {
     Ignore(platform::RemoveAll(dest), "a fresh destination for the row");
     {
       std::lock_guard<std::mutex> held(record.lock);
@@ -348,7 +350,7 @@ TEST_F(FlushTest, AFailedFlushFailsTheExtractionAndLeavesNoFileOpen) {
 }
 
 TEST_F(FlushTest, ReturnsOnlyOnceEveryFileIsFlushed) {
-  record.held = "f099.txt";  // the last file: every other one is flushed meanwhile
+  record.held = "f1187.txt";  // the last file: every other one is flushed meanwhile
   Result<std::vector<std::string>> r;
   std::thread extraction([&] {
     r = Extract(items);
@@ -369,12 +371,12 @@ TEST_F(FlushTest, ReturnsOnlyOnceEveryFileIsFlushed) {
     if (!settled) ADD_FAILURE() << "neither did the extraction return nor were the other files flushed";
   }
   extraction.join();
-  EXPECT_FALSE(returnedWhileHeld) << "returned while the flush of f099.txt was under way";
+  EXPECT_FALSE(returnedWhileHeld) << "returned while the flush of f1187.txt was under way";
   ASSERT_FALSE(r.err) << r.err.text;
   ASSERT_EQ(record.events.size(), items.size() + 1);
   EXPECT_EQ(record.events.back(), "returned") << "a file was flushed after the extraction returned";
-  EXPECT_EQ(record.events[items.size() - 1], "flushed f099.txt");
-  EXPECT_EQ(ReadText(tmp.dir / "out" / "sub" / "f099.txt"), "f099.txt");
+  EXPECT_EQ(record.events[items.size() - 1], "flushed f1187.txt");
+  EXPECT_EQ(ReadText(tmp.dir / "out" / "sub" / "f1187.txt"), "f1187.txt");
 }
 
 TEST_F(UnzipTest, NonUtf8NamesGetReplacementCharacters) {

@@ -33,7 +33,7 @@ void noteFailure(FlushQueue& queue, size_t order, Error err) {
 void flushWhatComes(FlushQueue& queue) {
   std::unique_lock<std::mutex> held(queue.lock);
   for (;;) {
-    queue.changed.wait(held, [&] { return !queue.waiting.empty() || queue.closed; });
+    queue.changed.wait(held, [&] { return queue.waitingFiles >= kFlushHold || queue.closed; });
     if (queue.waiting.empty()) return;  // closed, and nothing left
     std::vector<PendingFlush> batch = std::move(queue.waiting.front());
     queue.waiting.pop_front();
