@@ -3,6 +3,7 @@
 #include "program/updater/updater.h"
 #include "program/utils/clock.h"
 #include "program/utils/faultstep.h"
+#include "program/utils/hashthread.h"
 #include "program/utils/log.h"
 #include "program/utils/write.h"
 
@@ -14,11 +15,12 @@ constexpr uint8_t kRetryLimit = 3;  // retried while attempts <= 3: five transfe
 constexpr int kResumeLimit = 3;
 
 // What one transfer has put into its file so far. Every byte is hashed as
-// it is written, so the file is never read back: the state goes on across
-// a resume and starts again with the file.
+// it is written, so the file is never read back: the digest goes on across
+// a resume and starts again with the file. The hashing runs on a thread of
+// its own, while the next bytes arrive (hashthread.h).
 struct Received {
   platform::File file;
-  platform::Sha256 sha;
+  HashThread hash;
   uint64_t size = 0;  // written and hashed
   // The validator of the response the file began with (core/resume.h); ""
   // when the transfer cannot be taken up where it stopped.
@@ -40,7 +42,7 @@ Error StartOver(Received& got, const platform::HttpResponse& response,
   Result<platform::File> file = platform::CreateUnshared(destination, platform::kFileMode);
   if (file.err) return file.err;
   got.file = std::move(file.value());
-  if (Error err = platform::Sha256Begin(got.sha)) return err;
+  if (Error err = HashBegin(got.hash)) return err;
   got.size = 0;
   got.ifRange = response.gzip ? "" : resume::IfRangeValidator(response.etag, response.lastModified);
   got.announced = response.contentLength;
@@ -61,7 +63,7 @@ Error Receive(Received& got, platform::HttpResponse& response, const std::string
     Error err = progress.Write(chunk).err;
     if (!err) {
       got.size += chunk.size();
-      err = platform::Sha256Update(got.sha, chunk);
+      err = HashAdd(got.hash, chunk);
     }
     FaultStep("download");
     return err;
@@ -120,7 +122,7 @@ Result<platform::File> Transfer(const urlAndHash& entry, const std::string& dest
       err = response.err;
     }
   }
-  Result<std::string> digest = platform::Sha256Finish(got.sha);
+  Result<std::string> digest = HashFinish(got.hash);
   if (digest.err) return R::Failed(digest.err);
   sum = text::HexLower(digest.value());
   // On the disk before it is renamed into place: after a power cut the
