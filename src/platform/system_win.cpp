@@ -59,14 +59,31 @@ void MakeStandardHandlesPrivate() {
 
 namespace {
 
+// Whether `h` is a console, asked once per handle: the question is a round
+// trip to the console driver (to the wineserver under Wine), and a transfer
+// prints a progress line for every chunk it receives.
+bool IsConsole(HANDLE h) {
+  struct Known {
+    HANDLE handle = nullptr;
+    bool console = false;
+  };
+  static thread_local Known known[2];  // the last two: standard output and error
+  for (const Known& k : known) {
+    if (k.handle == h) return k.console;
+  }
+  DWORD mode = 0;
+  known[1] = known[0];
+  known[0] = {h, GetConsoleMode(h, &mode) != 0};
+  return known[0].console;
+}
+
 // A console takes UTF-16 through WriteConsoleW; anything else (a pipe, a
 // file) takes the UTF-8 bytes as they are.
 void WriteStd(DWORD which, std::string_view text) {
   HANDLE h = GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE || text.empty()) return;
-  DWORD mode = 0;
   DWORD written = 0;
-  if (GetConsoleMode(h, &mode)) {
+  if (IsConsole(h)) {
     const std::wstring wide = Widen(text);
     WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
     return;
