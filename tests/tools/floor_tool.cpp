@@ -1,11 +1,13 @@
 // The platform's floor for the benchmark: the least work Windows needs for
 // what an update run does, with none of the launcher's own code.
 //   floor_tool.exe fetch URL FILE [DIR]
+//   floor_tool.exe unzip FILE DIR
 // A WinHTTP GET read in 32 KiB chunks into FILE, then a BCrypt SHA-256 of
 // FILE read back (the digest is printed); with DIR, then a bare extraction
 // of FILE into DIR: the central directory, then each entry inflated with
 // zlib into a file (no checks beyond zlib's own). One process, as the
-// launcher is one process.
+// launcher is one process. `unzip` is the extraction alone, to set beside
+// unzip_tool.exe.
 #include <windows.h>
 #include <bcrypt.h>
 #include <winhttp.h>
@@ -153,6 +155,7 @@ int wmain(int argc, wchar_t** argv) {
     const int rc = Fetch(argv[2], argv[3]);
     return rc != 0 || argc == 4 ? rc : Unzip(argv[3], argv[4]);
   }
+  if (argc == 4 && std::wcscmp(argv[1], L"unzip") == 0) return Unzip(argv[2], argv[3]);
   std::fprintf(stderr, "usage: see floor_tool.cpp\n");
   return 2;
 }
