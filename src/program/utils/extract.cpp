@@ -8,19 +8,31 @@
 #include "core/zip.h"
 #include "program/utils/faultstep.h"
 #include "program/utils/flush.h"
+#include "program/utils/hashthread.h"
 
 namespace pelmoradin {
 
 namespace {
 
+// The hash of each file as it is written: a large one on a thread beside
+// the extraction (hashthread.h), so that inflating the next bytes and
+// hashing the last ones overlap; a small one on the extraction's own
+// thread, where a hand-over between threads would cost more than the hash.
+// One provider and one thread serve every file.
+struct FileHash {
+  platform::Sha256 sha;
+  HashThread thread;
+  bool beside = false;  // the file being written goes through `thread`
+};
+
 // Writes one file entry to `fpath` and returns it still open, to be
 // flushed (flush.h); the file keeps whatever arrived before an error.
 // `madeFolder` is the folder the previous file went to: entries come sorted
-// by folder, so most files need no look at theirs. The bytes written pass
-// through `sha` (begun here) and are counted in `size`.
+// by folder, so most files need no look at theirs. The bytes written are
+// hashed through `hash` (begun here) and counted in `size`.
 Result<platform::File> ExtractFile(const zip::ReadAt& readAt, const zip::Entry& entry,
                                    const std::string& fpath, uint32_t permissions,
-                                   std::string& madeFolder, platform::Sha256& sha,
+                                   std::string& madeFolder, FileHash& hash,
                                    uint64_t& size) {
   using R = Result<platform::File>;
   const size_t cut = fpath.find_last_of('\\');
@@ -39,13 +51,16 @@ Result<platform::File> ExtractFile(const zip::ReadAt& readAt, const zip::Entry& 
   const io::Reader read = [&reader](char* buffer, size_t n) {
     return zip::ReadEntry(reader, buffer, n);
   };
-  if (Error err = platform::Sha256Begin(sha)) return R::Failed(err);
+  hash.beside = entry.uncompressedSize >= kHashBatch;
+  if (Error err = hash.beside ? HashBegin(hash.thread) : platform::Sha256Begin(hash.sha)) {
+    return R::Failed(err);
+  }
   size = 0;
   const io::Writer toDisk = platform::WriteTo(out.value());
   const io::Writer write = [&](std::string_view chunk) {
     if (Error err = toDisk(chunk)) return err;
     size += chunk.size();
-    return platform::Sha256Update(sha, chunk);
+    return hash.beside ? HashAdd(hash.thread, chunk) : platform::Sha256Update(hash.sha, chunk);
   };
   if (Error err = io::Copy(read, write)) return R::Failed(err);
   return out;
@@ -151,7 +166,7 @@ Result<std::vector<std::string>> UnzipInto(platform::File& file, const std::stri
   FlushQueue flushes;
   StartFlushing(flushes);
   std::string madeFolder;
-  platform::Sha256 sha;  // one provider for every file
+  FileHash hash;
   for (const zip::Entry& entry : entries.value()) {
     Result<std::string> fpath = zip::ExtractionPath(destination, entry.name);
     if (fpath.err) return R::Partial(std::move(filenames), fpath.err);
@@ -166,9 +181,10 @@ Result<std::vector<std::string>> UnzipInto(platform::File& file, const std::stri
     }
     uint64_t fileSize = 0;
     Result<platform::File> out =
-        ExtractFile(readAt, entry, inStaging, mode.permissions, madeFolder, sha, fileSize);
+        ExtractFile(readAt, entry, inStaging, mode.permissions, madeFolder, hash, fileSize);
     if (out.err) return R::Partial(std::move(filenames), out.err);
-    Result<std::string> digest = platform::Sha256Finish(sha);
+    Result<std::string> digest =
+        hash.beside ? HashFinish(hash.thread) : platform::Sha256Finish(hash.sha);
     if (digest.err) return R::Partial(std::move(filenames), digest.err);
     std::string below = fpath.value().substr(prefix);
     std::replace(below.begin(), below.end(), '\\', '/');
