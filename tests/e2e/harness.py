@@ -95,9 +95,12 @@ def trust_test_ca(ca_der):
 
 
 def processes_under(folder):
-    """Linux ids of the processes whose command line names `folder`: Wine
-    runs each Windows process as one Linux process, with the Windows path of
-    its program on its command line."""
+    """Linux ids of the processes whose command line or environment names
+    `folder`: Wine runs each Windows process as one Linux process, with the
+    Windows path of its program on its command line; a launcher started
+    from the build tree names its home directory only in its environment
+    (QUENVALIRA_HOME), and must not outlive its test to poll the next
+    one's server."""
     marks = (os.path.abspath(folder), winpath(folder))
     found = []
     for entry in os.listdir("/proc"):
@@ -106,9 +109,12 @@ def processes_under(folder):
         try:
             with open("/proc/%s/cmdline" % entry, "rb") as f:
                 cmdline = f.read().decode("utf-8", "replace")
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                environ = [v for v in f.read().decode("utf-8", "replace").split("\0")
+                           if v.startswith("QUENVALIRA_HOME=")]
         except OSError:
             continue
-        if any(mark in cmdline for mark in marks):
+        if any(mark in text for mark in marks for text in [cmdline, *environ]):
             found.append(int(entry))
     return found
 
