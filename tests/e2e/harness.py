@@ -95,12 +95,15 @@ def trust_test_ca(ca_der):
 
 
 def processes_under(folder):
-    """Linux ids of the processes whose command line or environment names
-    `folder`: Wine runs each Windows process as one Linux process, with the
-    Windows path of its program on its command line; a launcher started
-    from the build tree names its home directory only in its environment
-    (QUENVALIRA_HOME), and must not outlive its test to poll the next
-    one's server."""
+    """Linux ids of the processes whose command line names `folder`, and of
+    the launchers whose home directory lies under it: Wine runs each Windows
+    process as one Linux process, with the Windows path of its program on
+    its command line; a launcher started from the build tree names its home
+    directory only in its environment (QUENVALIRA_HOME), and must not
+    outlive its test to poll the next one's server. Only a launcher is
+    matched by its environment: a Wine service started on the way
+    (services.exe, rpcss.exe, ...) may carry a launcher's environment and
+    must be left alone."""
     marks = (os.path.abspath(folder), winpath(folder))
     found = []
     for entry in os.listdir("/proc"):
@@ -109,9 +112,11 @@ def processes_under(folder):
         try:
             with open("/proc/%s/cmdline" % entry, "rb") as f:
                 cmdline = f.read().decode("utf-8", "replace")
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                environ = [v for v in f.read().decode("utf-8", "replace").split("\0")
-                           if v.startswith("QUENVALIRA_HOME=")]
+            environ = []
+            if "pelmoradin" in cmdline.lower():
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    environ = [v for v in f.read().decode("utf-8", "replace").split("\0")
+                               if v.startswith("QUENVALIRA_HOME=")]
         except OSError:
             continue
         if any(mark in text for mark in marks for text in [cmdline, *environ]):
