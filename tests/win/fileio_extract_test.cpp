@@ -68,10 +68,10 @@ TEST(Checksum, KnownDigests) {
     std::string content;
     const char* digest;
   } cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"", kSha256Empty},
+      {"abc", kSha256Abc},
       // Several read chunks.
-      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1'000'000, 'a'), kSha256MillionA},
   };
   for (const Case& c : cases) {
     WriteText(tmp.Path("f"), c.content);
@@ -259,12 +259,9 @@ TEST_F(UnzipTest, TellsEachFileItWrote) {
   std::vector<ExtractedFile> written;
   Result<std::vector<std::string>> r = UnzipInto(file.value(), dest, dest, written);
   ASSERT_FALSE(r.err) << r.err.text;
-  const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  const char* kMillion = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
-  const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   const std::vector<std::tuple<std::string, uint64_t, std::string>> want = {
-      {"abc.txt", 3, kAbc}, {"sub/million.bin", 1'000'000, kMillion},
-      {"sub/stored.bin", 1'000'000, kMillion}, {"empty", 0, kEmpty}, {"abc.txt", 0, kEmpty}};
+      {"abc.txt", 3, kSha256Abc}, {"sub/million.bin", 1'000'000, kSha256MillionA},
+      {"sub/stored.bin", 1'000'000, kSha256MillionA}, {"empty", 0, kSha256Empty}, {"abc.txt", 0, kSha256Empty}};
   std::vector<std::tuple<std::string, uint64_t, std::string>> got;
   for (const ExtractedFile& w : written) got.emplace_back(w.path, w.size, w.sha256);
   EXPECT_EQ(got, want);

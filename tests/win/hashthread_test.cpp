@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "core/text.h"
+#include "helpers.h"
 
 namespace pelmoradin {
 namespace {
 
-const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-const char* kMillionA = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+using namespace testing_helpers;
 
 // A million 'a' cut into chunks of `size` (the last one shorter).
 std::vector<std::string> MillionAIn(size_t size) {
@@ -40,13 +39,13 @@ TEST(HashThread, KnownDigestsWhateverTheChunks) {
     std::vector<std::string> chunks;
     const char* digest;
   } cases[] = {
-      {"nothing", {}, kEmpty},
-      {"empty chunks", {"", ""}, kEmpty},
-      {"abc in two", {"a", "bc"}, kAbc},
-      {"a body's 16 KiB reads", MillionAIn(16 * 1024), kMillionA},
-      {"one byte short of a batch, then the rest", MillionAIn(kHashBatch - 1), kMillionA},
-      {"whole batches", MillionAIn(kHashBatch), kMillionA},
-      {"one chunk larger than a batch", MillionAIn(1'000'000), kMillionA},
+      {"nothing", {}, kSha256Empty},
+      {"empty chunks", {"", ""}, kSha256Empty},
+      {"abc in two", {"a", "bc"}, kSha256Abc},
+      {"a body's 16 KiB reads", MillionAIn(16 * 1024), kSha256MillionA},
+      {"one byte short of a batch, then the rest", MillionAIn(kHashBatch - 1), kSha256MillionA},
+      {"whole batches", MillionAIn(kHashBatch), kSha256MillionA},
+      {"one chunk larger than a batch", MillionAIn(1'000'000), kSha256MillionA},
   };
   // One thread for every row, as one transfer begins its digest again for
   // each response that starts the file over.
@@ -64,7 +63,7 @@ TEST(HashThread, BeginningAgainDropsWhatCameBefore) {
   // Batches still waiting or being hashed when the digest begins again.
   for (const std::string& chunk : MillionAIn(16 * 1024)) ASSERT_FALSE(HashAdd(hash, chunk));
   ASSERT_FALSE(HashBegin(hash));
-  EXPECT_EQ(Digest(hash, {"abc"}), kAbc);
+  EXPECT_EQ(Digest(hash, {"abc"}), kSha256Abc);
 }
 
 TEST(HashThread, NothingIsTakenBeforeTheFirstBegin) {

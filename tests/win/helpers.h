@@ -12,6 +12,15 @@ namespace pelmoradin::testing_helpers {
 
 namespace fs = std::filesystem;
 
+// SHA-256 test vectors as lowercase hex: the empty message, "abc" and a
+// million 'a' (FIPS 180-2, appendices B.1 and B.3).
+inline constexpr char kSha256Empty[] =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+inline constexpr char kSha256Abc[] =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+inline constexpr char kSha256MillionA[] =
+    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+
 // A fresh folder under the prefix's temporary folder, removed afterwards.
 struct TempDir {
   fs::path dir;

@@ -14,9 +14,6 @@ namespace {
 
 using namespace testing_helpers;
 
-// SHA-256 test vectors (FIPS 180-2 appendix B.1, and the empty message).
-constexpr char kAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-constexpr char kEmpty[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr char kArchive[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 itemToUpdate Item(const std::string& name, const std::string& hash, bool folder = false) {
@@ -46,15 +43,15 @@ TEST_F(Unchanged, FileTable) {
     itemToUpdate item;
     bool unchanged;
   } cases[] = {
-      {"the same bytes", {{"a.jar", "abc"}}, Item("a.jar", kAbc), true},
-      {"the same bytes, nested", {{"lib/a.jar", "abc"}}, Item("lib/a.jar", kAbc), true},
-      {"an empty file", {{"a.jar", ""}}, Item("a.jar", kEmpty), true},
-      {"other bytes", {{"a.jar", "abd"}}, Item("a.jar", kAbc), false},
-      {"the hash in upper case", {{"a.jar", "abc"}}, Item("a.jar", text::AsciiUpper(kAbc)), false},
-      {"missing", {}, Item("a.jar", kAbc), false},
-      {"a folder", {{"a.jar", "/"}}, Item("a.jar", kAbc), false},
-      {"a refused name", {{"VERSION", "abc"}}, Item("VERSION", kAbc), false},
-      {"outside the home directory", {}, Item("../unchanged-outside.txt", kAbc), false},
+      {"the same bytes", {{"a.jar", "abc"}}, Item("a.jar", kSha256Abc), true},
+      {"the same bytes, nested", {{"lib/a.jar", "abc"}}, Item("lib/a.jar", kSha256Abc), true},
+      {"an empty file", {{"a.jar", ""}}, Item("a.jar", kSha256Empty), true},
+      {"other bytes", {{"a.jar", "abd"}}, Item("a.jar", kSha256Abc), false},
+      {"the hash in upper case", {{"a.jar", "abc"}}, Item("a.jar", text::AsciiUpper(kSha256Abc)), false},
+      {"missing", {}, Item("a.jar", kSha256Abc), false},
+      {"a folder", {{"a.jar", "/"}}, Item("a.jar", kSha256Abc), false},
+      {"a refused name", {{"VERSION", "abc"}}, Item("VERSION", kSha256Abc), false},
+      {"outside the home directory", {}, Item("../unchanged-outside.txt", kSha256Abc), false},
   };
   WriteText(home.dir.parent_path() / "unchanged-outside.txt", "abc");
   for (const auto& c : cases) {
@@ -73,9 +70,9 @@ TEST_F(Unchanged, FileHeldOpenForWritingIsFetched) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(FileUnchanged(home.Path(), Item("a.jar", kAbc)));
+  EXPECT_FALSE(FileUnchanged(home.Path(), Item("a.jar", kSha256Abc)));
   CloseHandle(writer);
-  EXPECT_TRUE(FileUnchanged(home.Path(), Item("a.jar", kAbc)));
+  EXPECT_TRUE(FileUnchanged(home.Path(), Item("a.jar", kSha256Abc)));
 }
 
 // A link below the home directory, to a file or to a folder, is never read
@@ -97,9 +94,9 @@ TEST_F(Unchanged, LinksAreNotFollowed) {
     fs::remove_all(outside);
     GTEST_SKIP() << "this Wine makes no symbolic link that shows as a reparse point";
   }
-  EXPECT_TRUE(FileUnchanged(home.Path(), Item("real/a.jar", kAbc)));
-  EXPECT_FALSE(FileUnchanged(home.Path(), Item("a.jar", kAbc)));
-  EXPECT_FALSE(FileUnchanged(home.Path(), Item("lib/a.jar", kAbc)));
+  EXPECT_TRUE(FileUnchanged(home.Path(), Item("real/a.jar", kSha256Abc)));
+  EXPECT_FALSE(FileUnchanged(home.Path(), Item("a.jar", kSha256Abc)));
+  EXPECT_FALSE(FileUnchanged(home.Path(), Item("lib/a.jar", kSha256Abc)));
   fs::remove_all(outside);
 }
 
@@ -115,7 +112,7 @@ TEST_F(Unchanged, FolderMatchesItsRecordOnly) {
   // The record names the hashes the disk held, in its own format.
   EXPECT_EQ(ReadText(home.dir / "lib.updater_rec"),
             std::string("pelmoradin-folder-record 1\narchive ") + kArchive + "\n" +
-                "file 3 " + kAbc + " a.jar\ndir empty\ndir sub\nfile 0 " + kEmpty +
+                "file 3 " + kSha256Abc + " a.jar\ndir empty\ndir sub\nfile 0 " + kSha256Empty +
                 " sub/b.txt\nend\n");
 
   const struct {
@@ -145,7 +142,7 @@ TEST_F(Unchanged, FolderMatchesItsRecordOnly) {
   }
   SCOPED_TRACE("another archive");
   recorded();
-  EXPECT_FALSE(FolderUnchanged(home.Path(), Item("lib", kEmpty, true)));
+  EXPECT_FALSE(FolderUnchanged(home.Path(), Item("lib", kSha256Empty, true)));
 }
 
 // The record takes a file's hash from what the extraction wrote when that
@@ -162,11 +159,11 @@ TEST_F(Unchanged, RecordTakesTheExtractionsHashesWhereTheyAreSure) {
   } cases[] = {
       {"named once with its size", {{"a.jar", 3, kListed}}, kListed},
       {"named in another case", {{"A.JAR", 3, kListed}}, kListed},
-      {"another size", {{"a.jar", 4, kListed}}, kAbc},
-      {"named twice", {{"a.jar", 3, kListed}, {"a.jar", 3, kOther}}, kAbc},
-      {"named twice in two cases", {{"a.jar", 3, kListed}, {"A.jar", 3, kOther}}, kAbc},
-      {"not named", {{"sub/b.txt", 0, kListed}}, kAbc},
-      {"nothing listed", {}, kAbc},
+      {"another size", {{"a.jar", 4, kListed}}, kSha256Abc},
+      {"named twice", {{"a.jar", 3, kListed}, {"a.jar", 3, kOther}}, kSha256Abc},
+      {"named twice in two cases", {{"a.jar", 3, kListed}, {"A.jar", 3, kOther}}, kSha256Abc},
+      {"not named", {{"sub/b.txt", 0, kListed}}, kSha256Abc},
+      {"nothing listed", {}, kSha256Abc},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,7 +193,7 @@ TEST_F(Unchanged, RecoveryDropsStrayRecords) {
          {"lib.updater_rec.updater_tmp", "half"}, {"a/b", "/"}, {"a/b.updater_rec", "kept"},
          {"a/c.updater_rec", "stray"}, {"a/b.updater_rec.updater_tmp", "half"}});
   newVersion manifest;
-  for (const char* name : {"a/b", "a/c"}) manifest.Files.push_back(Item(name, kAbc, true));
+  for (const char* name : {"a/b", "a/c"}) manifest.Files.push_back(Item(name, kSha256Abc, true));
   RecoverInterruptedRun(manifest);
   EXPECT_EQ(ReadTree(home.dir), (Tree{{"lib", "/"}, {"lib.updater_rec", "kept"}, {"file", "a file"},
                          {"a", "/"}, {"a/b", "/"}, {"a/b.updater_rec", "kept"}}));
