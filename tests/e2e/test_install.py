@@ -1,9 +1,9 @@
-"""The desktop installation steps of the README, as far as Wine carries
+"""The desktop installation steps of docs/install.md, as far as Wine carries
 them: the machine-wide QUENVALIRA_HOME through the registry, the logon task
 from install/pelmoradin-task.xml, the log file as the sign that the launcher
-runs, and the removal of each. (Wine's setx.exe is a stub, so the README's
+runs, and the removal of each. (Wine's setx.exe is a stub, so the guide's
 equivalent reg command is what is checked here; Wine's schtasks takes only
-the /XML form, which the README therefore uses.)"""
+the /XML form, which the guide therefore uses.)"""
 import os
 import subprocess
 import unittest
