@@ -14,13 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "files.h"
-#include "publish.h"
+#include "lib/files.h"
+#include "commands/build.h"
 #include "../core/zip_builder.h"
 #include "core/zip.h"
 #include "scratch_folder.h"
-#include "verify.h"
-#include "zipwrite.h"
+#include "commands/verify.h"
+#include "lib/zipwrite.h"
 
 namespace pelmoradin::release {
 namespace {

@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include "core/signature.h"
-#include "files.h"
-#include "publish.h"
+#include "lib/files.h"
+#include "commands/build.h"
 #include "scratch_folder.h"
-#include "signing.h"
-#include "verify.h"
+#include "lib/signing.h"
+#include "commands/verify.h"
 
 namespace pelmoradin::release {
 namespace {

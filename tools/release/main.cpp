@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "fleet.h"
-#include "publish.h"
-#include "signing.h"
-#include "site.h"
-#include "verify.h"
+#include "lib/accesslog.h"
+#include "commands/build.h"
+#include "lib/signing.h"
+#include "lib/site.h"
+#include "commands/verify.h"
 
 namespace {
 

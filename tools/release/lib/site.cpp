@@ -1,4 +1,4 @@
-#include "site.h"
+#include "lib/site.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "core/manifest.h"
-#include "publish.h"
-#include "signing.h"
+#include "commands/build.h"
+#include "lib/signing.h"
 
 namespace pelmoradin::release {
 namespace {

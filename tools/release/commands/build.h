@@ -8,7 +8,7 @@
 
 #include "core/manifest.h"
 #include "core/error.h"
-#include "plan.h"
+#include "lib/plan.h"
 
 namespace pelmoradin::release {
 

@@ -1,4 +1,4 @@
-#include "publish.h"
+#include "commands/build.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,15 +13,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "files.h"
-#include "launcherbuild.h"
-#include "signing.h"
-#include "site.h"
+#include "lib/files.h"
+#include "lib/launcherbuild.h"
+#include "lib/signing.h"
+#include "lib/site.h"
 #include "core/ntfscase.h"
 #include "core/ownnames.h"
 #include "core/text.h"
 #include "core/url.h"
-#include "zipwrite.h"
+#include "lib/zipwrite.h"
 
 namespace pelmoradin::release {
 namespace {

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "lib/files.h"
 #include "core/io.h"
 #include "core/text.h"
 

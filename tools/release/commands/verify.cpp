@@ -1,4 +1,4 @@
-#include "verify.h"
+#include "commands/verify.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -20,12 +20,12 @@
 #include "core/io.h"
 #include "core/trickle.h"
 #include "core/utf8.h"
-#include "files.h"
-#include "signing.h"
-#include "publish.h"
+#include "lib/files.h"
+#include "lib/signing.h"
+#include "commands/build.h"
 #include "core/zip.h"
 #include "core/text.h"
-#include "zipwrite.h"
+#include "lib/zipwrite.h"
 
 namespace pelmoradin::release {
 namespace {

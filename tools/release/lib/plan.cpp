@@ -1,4 +1,4 @@
-#include "plan.h"
+#include "lib/plan.h"
 
 #include "core/ntfscase.h"
 

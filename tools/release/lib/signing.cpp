@@ -1,4 +1,4 @@
-#include "signing.h"
+#include "lib/signing.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -17,7 +17,7 @@
 
 #include "core/manifest.h"
 #include "core/text.h"
-#include "files.h"
+#include "lib/files.h"
 
 namespace pelmoradin::release {
 namespace {

@@ -1,4 +1,4 @@
-#include "fleet.h"
+#include "lib/accesslog.h"
 
 #include <zlib.h>
 
@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "core/manifest.h"
-#include "files.h"
-#include "verify.h"
+#include "lib/files.h"
+#include "commands/verify.h"
 
 namespace pelmoradin::release {
 namespace {
