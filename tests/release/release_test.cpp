@@ -14,13 +14,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/files.h"
-#include "commands/build.h"
 #include "../core/zip_builder.h"
-#include "core/zip.h"
-#include "scratch_folder.h"
+#include "commands/build.h"
 #include "commands/verify.h"
+#include "core/zip.h"
+#include "lib/files.h"
+#include "lib/launcherrules.h"
+#include "lib/manifestwrite.h"
+#include "lib/plan.h"
+#include "lib/store.h"
 #include "lib/zipwrite.h"
+#include "scratch_folder.h"
 
 namespace pelmoradin::release {
 namespace {

@@ -23,11 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/accesslog.h"
 #include "commands/build.h"
+#include "commands/verify.h"
+#include "lib/accesslog.h"
+#include "lib/launcherrules.h"
 #include "lib/signing.h"
 #include "lib/site.h"
-#include "commands/verify.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "core/utf8.h"
 #include "lib/files.h"
 #include "lib/signing.h"
-#include "commands/build.h"
+#include "lib/launcherrules.h"
 #include "core/zip.h"
 #include "core/text.h"
 #include "lib/zipwrite.h"

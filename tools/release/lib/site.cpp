@@ -11,7 +11,8 @@
 #include <unistd.h>
 
 #include "core/manifest.h"
-#include "commands/build.h"
+#include "lib/launcherrules.h"
+#include "lib/store.h"
 #include "lib/signing.h"
 
 namespace pelmoradin::release {
