@@ -24,11 +24,12 @@
 #include <vector>
 
 #include "commands/build.h"
+#include "commands/prune.h"
+#include "commands/publish.h"
 #include "commands/verify.h"
 #include "lib/accesslog.h"
 #include "lib/launcherrules.h"
 #include "lib/signing.h"
-#include "lib/site.h"
 
 namespace {
 
