@@ -11,12 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/build.h"
+#include "commands/sign.h"
+#include "commands/verify.h"
 #include "core/signature.h"
 #include "lib/files.h"
-#include "commands/build.h"
-#include "scratch_folder.h"
 #include "lib/signing.h"
-#include "commands/verify.h"
+#include "scratch_folder.h"
 
 namespace pelmoradin::release {
 namespace {

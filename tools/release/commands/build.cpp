@@ -1,6 +1,7 @@
 #include "commands/build.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -8,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/args.h"
+#include "cli/output.h"
 #include "core/ntfscase.h"
 #include "lib/files.h"
 #include "lib/launcherbuild.h"
@@ -480,6 +483,50 @@ Error Build(const BuildOptions& options, std::string& log) {
   }
   if (err || options.dryRun) RemoveTree(staging);
   return err;
+}
+
+int RunBuild(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kBuildUsage, kKeyNote);
+  Options options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {"--version", "--base-url", "--previous", "--signing-key", "--allow-remove", "--site"},
+                 options, positional, why, {"--signing-key", "--allow-remove"},
+                 {"--dry-run", "--allow-removals"})) {
+    return UsageError(why);
+  }
+  if (Option(options, "--version").empty()) return UsageError("build needs --version N");
+  if (Option(options, "--base-url").empty()) return UsageError("build needs --base-url https://host[:port]");
+  const std::string site = Option(options, "--site");
+  if (!site.empty()) {
+    if (positional.size() != 1) return UsageError(CountError("build --site SITE", {"RELEASE_DIR"}, positional));
+    positional.push_back("");
+  } else if (positional.size() != 2) {
+    return UsageError(CountError("build", {"RELEASE_DIR", "OUT_DIR"}, positional));
+  }
+  BuildOptions build{Option(options, "--version"), Option(options, "--base-url"),
+                     Option(options, "--previous"), positional[0], positional[1],
+                     Values(options, "--signing-key")};
+  build.siteDir = site;
+  build.removals = {Values(options, "--allow-remove"), !Option(options, "--allow-removals").empty()};
+  build.dryRun = !Option(options, "--dry-run").empty();
+  std::string log;
+  const Error err = Build(build, log);
+  const std::string target = site.empty() ? build.outDir : site;
+  if (Finish(err, log, "nothing was written to " + target) != 0) return 1;
+  if (build.dryRun) {
+    std::printf("dry run: nothing was written to %s\n", target.c_str());
+    return 0;
+  }
+  const std::string out = WithoutTrailingSlash(target);
+  if (!site.empty()) {
+    std::printf("wrote %s/releases/%s/version.json (version %s, not published: pelmoradin-release "
+                "publish %s %s)\n", out.c_str(), build.version.c_str(), build.version.c_str(),
+                out.c_str(), build.version.c_str());
+    return 0;
+  }
+  std::printf("wrote %s/version.json (version %s)\n", out.c_str(), build.version.c_str());
+  return 0;
 }
 
 }  // namespace pelmoradin::release

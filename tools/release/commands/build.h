@@ -40,4 +40,8 @@ struct BuildOptions {
 // site's lock. A missing or empty siteDir becomes a site.
 Error Build(const BuildOptions& options, std::string& log);
 
+// `pelmoradin-release build ARGS...`: its exit status (0; 1 after an error;
+// 2, with the usage, for a command line it cannot take).
+int RunBuild(const std::vector<std::string>& args);
+
 }  // namespace pelmoradin::release

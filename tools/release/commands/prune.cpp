@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/args.h"
+#include "cli/output.h"
 #include "lib/files.h"
 #include "lib/site.h"
 #include "lib/store.h"
@@ -81,6 +83,20 @@ Error Prune(const std::string& siteArg, const std::string& keepText, std::string
          std::to_string(files) + (files == 1 ? " file" : " files") + " of the store (" +
          std::to_string(bytes) + " bytes)\n";
   return Error{};
+}
+
+int RunPrune(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kPruneUsage, kSiteNote);
+  Options options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {"--keep"}, options, positional, why)) return UsageError(why);
+  if (Option(options, "--keep").empty()) return UsageError("prune needs --keep N");
+  if (positional.size() != 1) return UsageError(CountError("prune", {"SITE"}, positional));
+  std::string log;
+  const Error err = Prune(positional[0], Option(options, "--keep"), log);
+  // A prune that stopped half-way has listed what it removed.
+  return Finish(err, log, log.empty() ? "nothing was removed from " + positional[0] : "");
 }
 
 }  // namespace pelmoradin::release

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -13,5 +14,9 @@ namespace pelmoradin::release {
 // that no kept release needs (their items, and the file that proves each of
 // their removals).
 Error Prune(const std::string& site, const std::string& keepText, std::string& log);
+
+// `pelmoradin-release prune ARGS...`: its exit status (0; 1 after an error;
+// 2, with the usage, for a command line it cannot take).
+int RunPrune(const std::vector<std::string>& args);
 
 }  // namespace pelmoradin::release

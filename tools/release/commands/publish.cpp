@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "cli/args.h"
+#include "cli/output.h"
 #include "lib/files.h"
 #include "lib/signing.h"
 #include "lib/site.h"
@@ -149,5 +151,35 @@ Error Rollback(const std::string& siteArg, const std::string& versionText, std::
          " keep it: they apply only a higher version\n";
   return Error{};
 }
+
+namespace {
+
+int RunSwitch(const std::vector<std::string>& args, bool rollback) {
+  const char* usage = rollback ? kRollbackUsage : kPublishUsage;
+  if (AsksForHelp(args)) return Help(usage, kSiteNote);
+  Options options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {}, options, positional, why)) return UsageError(why);
+  const char* command = rollback ? "rollback" : "publish";
+  if (positional.empty() || positional.size() > 2 || (!rollback && positional.size() != 2)) {
+    if (rollback && positional.size() > 2) {
+      return UsageError(CountError(command, {"SITE", "N"}, positional));
+    }
+    return UsageError(CountError(command, rollback ? std::vector<std::string>{"SITE"}
+                                                   : std::vector<std::string>{"SITE", "N"},
+                                 positional));
+  }
+  const std::string version = positional.size() == 2 ? positional[1] : "";
+  std::string log;
+  const Error err = rollback ? Rollback(positional[0], version, log) : Publish(positional[0], version, log);
+  return Finish(err, log, log.empty() ? "nothing was switched in " + positional[0] : "");
+}
+
+}  // namespace
+
+int RunPublish(const std::vector<std::string>& args) { return RunSwitch(args, false); }
+
+int RunRollback(const std::vector<std::string>& args) { return RunSwitch(args, true); }
 
 }  // namespace pelmoradin::release

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -19,5 +20,13 @@ Error Publish(const std::string& site, const std::string& versionText, std::stri
 // the published one; without N, to the release published last before the
 // current one that is below it (from the history).
 Error Rollback(const std::string& site, const std::string& versionText, std::string& log);
+
+// `pelmoradin-release publish ARGS...`: its exit status (0; 1 after an error;
+// 2, with the usage, for a command line it cannot take).
+int RunPublish(const std::vector<std::string>& args);
+
+// `pelmoradin-release rollback ARGS...`: its exit status (0; 1 after an error;
+// 2, with the usage, for a command line it cannot take).
+int RunRollback(const std::vector<std::string>& args);
 
 }  // namespace pelmoradin::release

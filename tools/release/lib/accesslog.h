@@ -76,14 +76,6 @@ struct FleetCounts {
 // Adds one line of a log (without its newline).
 void CountLine(FleetCounts& counts, std::string_view line);
 
-// The report: per installed version the desktops (distinct client
-// addresses) seen in the two hours and the day up to `now`, each counted
-// once, under the version of its last check in that span; per item (every
-// path other than version.json and its signature that was served whole at
-// least once) its fetches in the logs and those that did not complete.
-// `nowSource` says where `now` came from.
-std::string FleetReport(const FleetCounts& counts, int64_t now, const std::string& nowSource);
-
 // Reads each log (plain or gzip-compressed, "-" for standard input) into
 // `counts`.
 Error ReadAccessLogs(const std::vector<std::string>& paths, FleetCounts& counts);

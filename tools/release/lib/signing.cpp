@@ -285,25 +285,4 @@ std::string SignedLines(const std::vector<Key>& keys) {
   return out;
 }
 
-Error SignTree(const std::vector<std::string>& keyPaths, const std::string& outDir, std::string& log) {
-  Result<std::vector<Key>> keys = ReadPrivateKeys(keyPaths);
-  if (keys.err) return keys.err;
-  std::string dir = outDir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const std::string manifestPath = dir + "/version.json";
-  Result<std::string> manifest = ReadFile(manifestPath);
-  if (manifest.err) return manifest.err;
-  Result<newVersion> decoded = DecodeManifest(manifest.value());
-  if (decoded.err) {
-    return Fail(manifestPath + ": the launcher cannot decode it: " + decoded.err.text);
-  }
-  Result<std::string> file = SignatureFile(keys.value(), manifest.value());
-  if (file.err) return file.err;
-  if (Error err = ReplaceFile(dir, kSignatureFileName, file.value())) return err;
-  log += SignedLines(keys.value());
-  log += "wrote " + dir + "/" + kSignatureFileName + " (version " + std::to_string(decoded.value().Version) +
-         ", " + std::to_string(keys.value().size()) + (keys.value().size() == 1 ? " signature)\n" : " signatures)\n");
-  return Error{};
-}
-
 }  // namespace pelmoradin::release
