@@ -191,8 +191,7 @@ std::string Resolved(const std::string& path) {
     return out;
   }
   const bool missing = errno == ENOENT;
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string trimmed = WithoutTrailingSlash(path);
   const size_t slash = trimmed.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
   const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
@@ -442,8 +441,8 @@ Error Build(const BuildOptions& options, std::string& log) {
 
   // A site's release goes to SITE/releases/<N>, staged beside it; its items
   // go straight into the store.
-  std::string out = site ? ReleaseDir(options.siteDir, version.value()) : options.outDir;
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  const std::string out = WithoutTrailingSlash(site ? ReleaseDir(options.siteDir, version.value())
+                                                   : options.outDir);
   const size_t slash = out.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
   const std::string base = slash == std::string::npos ? out : out.substr(slash + 1);

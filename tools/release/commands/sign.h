@@ -9,11 +9,10 @@
 
 namespace pelmoradin::release {
 
-// Signs OUT_DIR/version.json with every key and
-// puts the signature file beside it in one rename (written beside it,
-// flushed to disk, then renamed over any earlier one). A version.json the
-// launcher does not decode is refused and nothing changes. Lines for the
-// operator go to `log`.
+// Signs OUT_DIR/version.json with every key and puts the signature file
+// beside it in one rename (written beside it, flushed to disk, then renamed
+// over any earlier one). A version.json the launcher does not decode is
+// refused and nothing changes. Lines for the operator go to `log`.
 Error SignTree(const std::vector<std::string>& keyPaths, const std::string& outDir,
                std::string& log);
 

@@ -498,7 +498,9 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
 
 namespace {
 
-int CheckAsAsked(const std::vector<std::string>& args) {
+// The command line read and the check run (RunVerify sets libcurl up around
+// it).
+int VerifyAsAsked(const std::vector<std::string>& args) {
   if (AsksForHelp(args)) return Help(kVerifyUsage, kVerifyNote);
   Options options;
   std::vector<std::string> positional;
@@ -565,7 +567,7 @@ int CheckAsAsked(const std::vector<std::string>& args) {
 int RunVerify(const std::vector<std::string>& args) {
   // libcurl's global state, for the whole command.
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const int status = CheckAsAsked(args);
+  const int status = VerifyAsAsked(args);
   curl_global_cleanup();
   return status;
 }

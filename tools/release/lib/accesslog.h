@@ -1,7 +1,7 @@
-// `pelmoradin-release fleet`: how far a release has rolled out, read from
-// the update server's nginx access logs. Every desktop says its installed
-// version in each check ("GET /version.json?v=N"), and every item it takes
-// is one request; the logs hold both.
+// The update server's nginx access logs, read for `pelmoradin-release
+// fleet` (commands/fleet): every desktop says its installed version in each
+// check ("GET /version.json?v=N"), and every item it takes is one request;
+// the logs hold both.
 #pragma once
 
 #include <cstdint>

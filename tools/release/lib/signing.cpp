@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/manifest.h"
 #include "core/text.h"
 #include "lib/files.h"
 
