@@ -1,6 +1,7 @@
 // The access log reading behind `pelmoradin-release fleet`: both log
 // formats, the times, the version a check reports, and the report's counts.
-#include "fleet.h"
+#include "commands/fleet.h"
+#include "lib/accesslog.h"
 
 #include <gtest/gtest.h>
 

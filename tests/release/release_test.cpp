@@ -14,13 +14,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "files.h"
-#include "publish.h"
 #include "../core/zip_builder.h"
+#include "commands/build.h"
 #include "core/zip.h"
+#include "lib/files.h"
+#include "lib/itemcheck.h"
+#include "lib/launcherrules.h"
+#include "lib/manifestwrite.h"
+#include "lib/plan.h"
+#include "lib/printable.h"
+#include "lib/store.h"
+#include "lib/zipwrite.h"
 #include "scratch_folder.h"
-#include "verify.h"
-#include "zipwrite.h"
 
 namespace pelmoradin::release {
 namespace {

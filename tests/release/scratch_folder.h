@@ -11,7 +11,7 @@
 
 #include <stdlib.h>
 
-#include "files.h"
+#include "lib/files.h"
 
 namespace pelmoradin::release {
 

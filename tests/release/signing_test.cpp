@@ -11,12 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/build.h"
+#include "commands/sign.h"
+#include "commands/verify.h"
 #include "core/signature.h"
-#include "files.h"
-#include "publish.h"
+#include "lib/files.h"
+#include "lib/signing.h"
 #include "scratch_folder.h"
-#include "signing.h"
-#include "verify.h"
 
 namespace pelmoradin::release {
 namespace {

@@ -51,6 +51,14 @@ struct Plan {
   uint64_t newBytes = 0;
 };
 
+// The `remove` items a new release needs: every update item of the previous
+// manifest that the new release no longer has, and the previous `remove`
+// items still absent (a desktop may skip releases, and only the latest
+// manifest is ever applied). Names compare without regard to case, as on
+// Windows. Sorted by name, each once.
+std::vector<std::string> Removals(const newVersion& previous,
+                                  const std::vector<std::string>& newNames);
+
 // The plan of a release: `items` against the previous release's (proven)
 // manifest, or all added without one; `removals` as Removals gives them.
 // Names compare as NTFS compares them ("Lib" after "lib" is a change).

@@ -7,10 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "core/manifest.h"
 #include "core/error.h"
 
 namespace pelmoradin::release {
@@ -32,16 +30,6 @@ struct VerifyOptions {
   std::chrono::seconds deadline{3600};
 };
 
-// Checks one item's declared fields before anything is fetched: a known
-// action, a name the launcher accepts, an https URL and a hash of 64
-// lowercase hex digits. `remove` items need only their name.
-Error CheckManifestItem(const itemToUpdate& item);
-
-// Checks that a zip file extracts under the launcher's rules: every entry's
-// path stays inside its folder, and every entry reads to its end with its
-// size and CRC-32 right.
-Error CheckArchive(const std::string& zipPath, const std::string& folderName);
-
 // The file of a built tree that an item URL names: the URL's path,
 // percent-decoded, under `treeDir`. A URL that is not https, or whose path
 // is not a plain relative path inside the tree (an element ".", ".." or
@@ -51,11 +39,6 @@ Result<std::string> TreeFileOf(const std::string& url, const std::string& treeDi
 // The signature file's URL beside a manifest's: ".sig" added to its path,
 // the query kept (".../version.json?v=3" -> ".../version.json.sig?v=3").
 std::string SignatureUrl(const std::string& manifestUrl);
-
-// A line of output as printed: control characters (C0, DEL, C1) and bytes
-// that are not UTF-8 become "\xNN", so that a hostile name, action or URL
-// can neither break the line nor forge another.
-std::string PrintableLine(std::string_view text);
 
 // Prints one line per item, as each is checked, and a summary to `out`;
 // returns the number of faults (a failed manifest fetch counts as one).
@@ -70,5 +53,9 @@ std::string PrintableLine(std::string_view text);
 // version.json, version.json.sig when there is one, and each item's file
 // where its URL's path points.
 int Verify(const VerifyOptions& options, std::FILE* out);
+
+// `pelmoradin-release verify ARGS...`: its exit status (0; 1 after an error;
+// 2, with the usage, for a command line it cannot take).
+int RunVerify(const std::vector<std::string>& args);
 
 }  // namespace pelmoradin::release

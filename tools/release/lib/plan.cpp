@@ -1,12 +1,16 @@
-#include "plan.h"
+#include "lib/plan.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
 
 #include "core/ntfscase.h"
+#include "lib/launcherrules.h"
 
 namespace pelmoradin::release {
 namespace {
 
 constexpr const char* kJarName = "quenvalira.services.jar";
-constexpr const char* kLauncherFile = "pelmoradin.exe";
 
 bool SameOnNtfs(const std::string& a, const std::string& b) {
   return ntfs::UpCaseName(a) == ntfs::UpCaseName(b);
@@ -29,7 +33,7 @@ const std::string& HashOf(const itemToUpdate& item) {
 // is enough.
 std::string ProtectedBecause(const PlannedRemoval& removal) {
   if (SameOnNtfs(removal.name, kJarName)) return "the application's jar";
-  if (SameOnNtfs(removal.name, kLauncherFile)) return "the launcher";
+  if (SameOnNtfs(removal.name, kLauncherName)) return "the launcher";
   if (removal.folder) return "a whole folder";
   return "";
 }
@@ -37,6 +41,26 @@ std::string ProtectedBecause(const PlannedRemoval& removal) {
 std::string Bytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 }  // namespace
+
+std::vector<std::string> Removals(const newVersion& previous,
+                                  const std::vector<std::string>& newNames) {
+  // Compared as NTFS compares names: removing "Lib" or "Äpfel.txt" after
+  // installing "lib" or "äpfel.txt" would delete the new item.
+  std::set<std::string> keep;
+  for (const std::string& name : newNames) keep.insert(ntfs::UpCaseName(name));
+  std::map<std::string, std::string> gone;  // by the NTFS form: one removal per file
+  for (const itemToUpdate& old : previous.Files) {
+    const std::string folded = ntfs::UpCaseName(old.Name);
+    if ((old.Action == "update" || old.Action == "remove") && !keep.count(folded) &&
+        !CheckReleaseNameOnNtfs(old.Name)) {
+      gone.emplace(folded, old.Name);
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& [folded, name] : gone) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 Plan MakePlan(int64_t version, const newVersion* previous, const std::vector<PlannedItem>& items,
               const std::vector<std::string>& removals) {

@@ -1,4 +1,4 @@
-#include "verify.h"
+#include "commands/verify.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -17,15 +17,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "core/io.h"
-#include "core/trickle.h"
-#include "core/utf8.h"
-#include "files.h"
-#include "signing.h"
-#include "publish.h"
-#include "core/zip.h"
+#include "cli/args.h"
+#include "cli/output.h"
 #include "core/text.h"
-#include "zipwrite.h"
+#include "core/trickle.h"
+#include "lib/files.h"
+#include "lib/itemcheck.h"
+#include "lib/launcherrules.h"
+#include "lib/printable.h"
+#include "lib/signing.h"
 
 namespace pelmoradin::release {
 namespace {
@@ -34,14 +34,6 @@ namespace {
 // item (a whole Java runtime zipped is a few hundred MB), far below what a
 // gzip body that inflates without end would fill.
 constexpr uint64_t kMaxItemBytes = uint64_t{4} << 30;
-
-bool IsHash(const std::string& h) {
-  if (h.size() != 64) return false;
-  for (const char c : h) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -276,81 +268,6 @@ int CheckServedSignature(const std::string& manifestUrl, const std::string& mani
 
 }  // namespace
 
-std::string PrintableLine(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const utf8::Rune r = utf8::Decode(text, i);
-    const bool control = r.code < 0x20 || (r.code >= 0x7f && r.code <= 0x9f);
-    if (r.valid && !control) {
-      out.append(text.substr(i, r.length));
-    } else {
-      // Each byte by its value: a C1 control takes two.
-      for (size_t k = 0; k < r.length; ++k) out += "\\x" + text::HexLower(text.substr(i + k, 1));
-    }
-    i += r.length;
-  }
-  return out;
-}
-
-Error CheckManifestItem(const itemToUpdate& item) {
-  const bool known = item.Action == "update" || item.Action == "updateLauncher" ||
-                     item.Action == "remove";
-  if (!known) return Fail("action \"" + item.Action + "\" is not one the launcher carries out");
-  if (item.Action != "updateLauncher") {
-    if (Error err = CheckLauncherItemName(item.Name)) return Fail("name refused: " + err.text);
-  }
-  if (item.Action == "remove") return Error{};
-  if (item.Action == "updateLauncher" && item.Folder) {
-    return Fail("a launcher cannot be a folder");
-  }
-  const urlAndHash& chosen =
-      item.Download.Multiarch.URL.empty() ? item.Download.Amd64 : item.Download.Multiarch;
-  if (chosen.URL.compare(0, 8, "https://") != 0) {
-    return Fail("URL \"" + chosen.URL + "\" is not https");
-  }
-  if (!IsHash(chosen.Hash)) {
-    return Fail("hash \"" + chosen.Hash + "\" is not 64 lowercase hex digits");
-  }
-  return Error{};
-}
-
-Error CheckArchive(const std::string& zipPath, const std::string& folderName) {
-  const int fd = open(zipPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", zipPath);
-  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
-    close(*p);
-    delete p;
-  });
-  struct stat st;
-  if (fstat(fd, &st) != 0) return SystemError("stat", zipPath);
-  const zip::ReadAt readAt = [fd](uint64_t offset, char* buffer, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-      const ssize_t n = pread(fd, buffer + got, size - got, static_cast<off_t>(offset + got));
-      if (n < 0) return Result<size_t>::Failed(Fail("read failed"));
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return Result<size_t>::Ok(got);
-  };
-  Result<std::vector<zip::Entry>> entries = zip::ReadDirectory(readAt, static_cast<uint64_t>(st.st_size));
-  if (entries.err) return entries.err;
-  std::vector<char> buffer(io::kChunk);
-  for (const zip::Entry& entry : entries.value()) {
-    if (Error err = CheckEntryPath(folderName, entry.name)) return Fail(entry.name + ": " + err.text);
-    if (zip::ModeOf(entry).isDir) continue;
-    Result<zip::EntryReader> reader = zip::OpenEntry(readAt, entry);
-    if (reader.err) return Fail(entry.name + ": " + reader.err.text);
-    for (;;) {
-      Result<size_t> n = zip::ReadEntry(reader.value(), buffer.data(), buffer.size());
-      if (n.err) return Fail(entry.name + ": " + n.err.text);
-      if (n.value() == 0) break;
-    }
-  }
-  return Error{};
-}
-
 std::string SignatureUrl(const std::string& manifestUrl) {
   const size_t query = manifestUrl.find_first_of("?#");
   if (query == std::string::npos) return manifestUrl + ".sig";
@@ -577,6 +494,82 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
       faults, total);
   PrintSummary(out, manifest.value().Files.size(), total, true, faults);
   return faults;
+}
+
+namespace {
+
+// The command line read and the check run (RunVerify sets libcurl up around
+// it).
+int VerifyAsAsked(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kVerifyUsage, kVerifyNote);
+  Options options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {"--cacert", "--public-key", "--deadline", "--tree", "--release", "--as-version"},
+                 options, positional, why, {"--public-key"})) {
+    return UsageError(why);
+  }
+  VerifyOptions verify;
+  verify.publicKeys = Values(options, "--public-key");
+  verify.treeDir = Option(options, "--tree");
+  if (!verify.treeDir.empty()) {
+    // A tree on disk: nothing is fetched, so the options of a fetch mean nothing.
+    for (const char* online : {"--cacert", "--deadline", "--as-version"}) {
+      if (!Option(options, online).empty()) return UsageError(std::string(online) + " is not for --tree");
+    }
+    if (!positional.empty()) {
+      return UsageError("verify --tree takes no base URL; got " + std::to_string(positional.size()) +
+                        ": " + SpaceSeparated(positional));
+    }
+    verify.treeDir = WithoutTrailingSlash(verify.treeDir);
+    if (const std::string release = Option(options, "--release"); !release.empty()) {
+      const Result<int64_t> version = CheckVersion(release);
+      if (version.err) {
+        return UsageError("--release " + release +
+                          ": not a release number (decimal digits without sign or leading zero)");
+      }
+      verify.treeRelease = version.value();
+    }
+    return Verify(verify, stdout) == 0 ? 0 : 1;
+  }
+  if (!Option(options, "--release").empty()) return UsageError("--release is for --tree SITE only");
+  if (positional.empty()) return UsageError("verify needs the base URL (or --tree OUT_DIR)");
+  if (positional.size() != 1) return UsageError(CountError("verify", {"base URL"}, positional));
+  verify.baseUrl = positional[0];
+  verify.caFile = Option(options, "--cacert");
+  if (const std::string as = Option(options, "--as-version"); !as.empty()) {
+    // The number as the launcher writes it into the query: what a desktop
+    // with that VERSION asks, never a spelling no desktop sends.
+    const Result<int64_t> parsed = pelmoradin::ParseVersion(as);
+    if (parsed.err || std::to_string(parsed.value()) != as) {
+      return UsageError("--as-version takes a version as desktops send it (such as 41), not " + as);
+    }
+    verify.asVersion = parsed.value();
+  }
+  if (const std::string deadline = Option(options, "--deadline"); !deadline.empty()) {
+    // Whole seconds, at least one, at most a week.
+    const bool digits = deadline.size() <= 6 && deadline.find_first_not_of("0123456789") == std::string::npos;
+    const long seconds = digits ? std::stol(deadline) : 0;
+    if (seconds < 1 || seconds > 7 * 24 * 3600) {
+      return UsageError("--deadline takes whole seconds from 1 to 604800, not " + deadline);
+    }
+    verify.deadline = std::chrono::seconds(seconds);
+  }
+  // libcurl leaves CURL_CA_BUNDLE to its command-line tool; honour it too.
+  if (verify.caFile.empty()) {
+    if (const char* bundle = std::getenv("CURL_CA_BUNDLE")) verify.caFile = bundle;
+  }
+  return Verify(verify, stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int RunVerify(const std::vector<std::string>& args) {
+  // libcurl's global state, for the whole command.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const int status = VerifyAsAsked(args);
+  curl_global_cleanup();
+  return status;
 }
 
 }  // namespace pelmoradin::release

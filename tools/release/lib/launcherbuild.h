@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "signing.h"
+#include "lib/signing.h"
 
 namespace pelmoradin::release {
 

@@ -82,14 +82,6 @@ struct SignatureReport {
 SignatureReport ReportSignature(const std::vector<Key>& keys, std::string_view manifest, bool served,
                                 std::string_view file);
 
-// `pelmoradin-release sign`: signs OUT_DIR/version.json with every key and
-// puts the signature file beside it in one rename (written beside it,
-// flushed to disk, then renamed over any earlier one). A version.json the
-// launcher does not decode is refused and nothing changes. Lines for the
-// operator go to `log`.
-Error SignTree(const std::vector<std::string>& keyPaths, const std::string& outDir,
-               std::string& log);
-
 // The signing lines of the log: "signed by key <id> (<path>)" for each.
 std::string SignedLines(const std::vector<Key>& keys);
 

@@ -1,4 +1,4 @@
-#include "signing.h"
+#include "lib/signing.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -15,9 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/manifest.h"
 #include "core/text.h"
-#include "files.h"
+#include "lib/files.h"
 
 namespace pelmoradin::release {
 namespace {
@@ -283,27 +282,6 @@ std::string SignedLines(const std::vector<Key>& keys) {
   std::string out;
   for (const Key& key : keys) out += "signed by key " + KeyIdHex(key.id) + " (" + key.path + ")\n";
   return out;
-}
-
-Error SignTree(const std::vector<std::string>& keyPaths, const std::string& outDir, std::string& log) {
-  Result<std::vector<Key>> keys = ReadPrivateKeys(keyPaths);
-  if (keys.err) return keys.err;
-  std::string dir = outDir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const std::string manifestPath = dir + "/version.json";
-  Result<std::string> manifest = ReadFile(manifestPath);
-  if (manifest.err) return manifest.err;
-  Result<newVersion> decoded = DecodeManifest(manifest.value());
-  if (decoded.err) {
-    return Fail(manifestPath + ": the launcher cannot decode it: " + decoded.err.text);
-  }
-  Result<std::string> file = SignatureFile(keys.value(), manifest.value());
-  if (file.err) return file.err;
-  if (Error err = ReplaceFile(dir, kSignatureFileName, file.value())) return err;
-  log += SignedLines(keys.value());
-  log += "wrote " + dir + "/" + kSignatureFileName + " (version " + std::to_string(decoded.value().Version) +
-         ", " + std::to_string(keys.value().size()) + (keys.value().size() == 1 ? " signature)\n" : " signatures)\n");
-  return Error{};
 }
 
 }  // namespace pelmoradin::release

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "files.h"
+#include "lib/files.h"
 
 namespace pelmoradin::release {
 

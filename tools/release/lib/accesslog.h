@@ -1,7 +1,7 @@
-// `pelmoradin-release fleet`: how far a release has rolled out, read from
-// the update server's nginx access logs. Every desktop says its installed
-// version in each check ("GET /version.json?v=N"), and every item it takes
-// is one request; the logs hold both.
+// The update server's nginx access logs, read for `pelmoradin-release
+// fleet` (commands/fleet): every desktop says its installed version in each
+// check ("GET /version.json?v=N"), and every item it takes is one request;
+// the logs hold both.
 #pragma once
 
 #include <cstdint>
@@ -75,14 +75,6 @@ struct FleetCounts {
 
 // Adds one line of a log (without its newline).
 void CountLine(FleetCounts& counts, std::string_view line);
-
-// The report: per installed version the desktops (distinct client
-// addresses) seen in the two hours and the day up to `now`, each counted
-// once, under the version of its last check in that span; per item (every
-// path other than version.json and its signature that was served whole at
-// least once) its fetches in the logs and those that did not complete.
-// `nowSource` says where `now` came from.
-std::string FleetReport(const FleetCounts& counts, int64_t now, const std::string& nowSource);
 
 // Reads each log (plain or gzip-compressed, "-" for standard input) into
 // `counts`.

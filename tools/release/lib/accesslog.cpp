@@ -1,4 +1,4 @@
-#include "fleet.h"
+#include "lib/accesslog.h"
 
 #include <zlib.h>
 
@@ -9,8 +9,7 @@
 #include <unistd.h>
 
 #include "core/manifest.h"
-#include "files.h"
-#include "verify.h"
+#include "lib/files.h"
 
 namespace pelmoradin::release {
 namespace {
@@ -259,62 +258,6 @@ void CountLine(FleetCounts& counts, std::string_view line) {
   // Without nginx's own word, the item's size decides once every line is in.
   if (!a.length) item.sizesSent.push_back(a.bytes);
   item.largest = std::max(item.largest, a.length ? *a.length : a.bytes);
-}
-
-std::string FleetReport(const FleetCounts& counts, int64_t now, const std::string& nowSource) {
-  // Each client once per span, under the version of its last check there.
-  struct Span {
-    int64_t from;
-    std::map<int64_t, uint64_t, std::greater<>> desktops;  // newest version first
-    uint64_t all = 0;
-  };
-  Span spans[2] = {{now - 2 * kHour, {}, 0}, {now - 24 * kHour, {}, 0}};
-  for (const auto& [client, checks] : counts.checks) {
-    for (Span& span : spans) {
-      const std::pair<int64_t, int64_t>* last = nullptr;
-      for (const auto& check : checks) {
-        if (check.first <= span.from || check.first > now) continue;
-        if (!last || check.first >= last->first) last = &check;
-      }
-      if (last) {
-        ++span.desktops[last->second];
-        ++span.all;
-      }
-    }
-  }
-  std::string out = "at " + IsoTime(now) + " (" + nowSource + ")\n";
-  out += "desktops by installed version (each once, under its last check)\n";
-  char row[160];
-  std::snprintf(row, sizeof row, "  %-20s %10s %10s\n", "version", "last 2 h", "last day");
-  out += row;
-  // The day's versions hold the two hours' ones.
-  for (const auto& [version, day] : spans[1].desktops) {
-    const auto recent = spans[0].desktops.find(version);
-    std::snprintf(row, sizeof row, "  %-20lld %10llu %10llu\n", static_cast<long long>(version),
-                  static_cast<unsigned long long>(recent == spans[0].desktops.end() ? 0 : recent->second),
-                  static_cast<unsigned long long>(day));
-    out += row;
-  }
-  std::snprintf(row, sizeof row, "  %-20s %10llu %10llu\n", "all",
-                static_cast<unsigned long long>(spans[0].all), static_cast<unsigned long long>(spans[1].all));
-  out += row;
-  out += "items (every fetch in the logs)\n";
-  std::snprintf(row, sizeof row, "  %10s %14s  %s\n", "fetches", "not completed", "path");
-  out += row;
-  for (const auto& [path, item] : counts.items) {
-    if (!item.served) continue;
-    uint64_t incomplete = item.incomplete;
-    for (const uint64_t size : item.sizesSent) incomplete += size < item.largest ? 1 : 0;
-    std::snprintf(row, sizeof row, "  %10llu %14llu  ", static_cast<unsigned long long>(item.fetches),
-                  static_cast<unsigned long long>(incomplete));
-    // nginx escapes a request's control bytes already; this holds for any log.
-    out += row + PrintableLine(path) + "\n";
-  }
-  if (counts.skipped > 0) {
-    out += std::to_string(counts.skipped) + " of " + std::to_string(counts.lines) +
-           " lines skipped: not in the combined or the pelmoradin log format\n";
-  }
-  return out;
 }
 
 Error ReadAccessLogs(const std::vector<std::string>& paths, FleetCounts& counts) {

@@ -1,6 +1,7 @@
 // A site: the one folder an update server serves, holding every release
-// that was built into it, and the commands that change which one desktops
-// see (`publish`, `rollback`) or drop old ones (`prune`).
+// that was built into it (build --site); publish and rollback change which
+// one desktops see, prune drops old ones (commands/publish, commands/prune).
+// Here: its layout, its lock, its releases and its history.
 //
 //   SITE/items/<sha256>/<file>      the item store, shared by every release:
 //                                   a file is written once, under the hash of
@@ -24,10 +25,11 @@
 #include <vector>
 
 #include "core/error.h"
-#include "files.h"
+#include "lib/files.h"
 
 namespace pelmoradin::release {
 
+inline constexpr const char* kManifestName = "version.json";
 inline constexpr const char* kHistoryName = "history";
 
 // The site's lock, held while it is open. Every command that writes the site
@@ -56,6 +58,30 @@ Result<std::vector<int64_t>> SiteReleases(const std::string& site);
 // The version of the manifest the site serves; 0 when nothing is published.
 Result<int64_t> PublishedVersion(const std::string& site);
 
+// Opens the site for a command that changes it: a site, and its lock.
+Result<SiteLock> OpenSite(const std::string& site);
+
+// A release number as the operator writes it on the command line: the rule
+// of --version, named after what it is here.
+Result<int64_t> ReleaseNumber(const std::string& what, const std::string& text);
+
+// Release numbers as a message lists them: "40, 41, 42", or "none".
+std::string ListedReleases(const std::vector<int64_t>& numbers);
+
+// One line of the history: "2026-12-16T11:20:05Z publish 42".
+struct HistoryLine {
+  std::string action;
+  int64_t version = 0;
+};
+
+// The history's lines, oldest first; a line cut short by a crash is skipped,
+// and a site without a history has none.
+std::vector<HistoryLine> ReadHistory(const std::string& site);
+
+// Appends a line to the history and flushes it: the record of what the site
+// served from when.
+Error AppendHistory(const std::string& site, const std::string& action, int64_t version);
+
 // SITE/releases/<version>.
 std::string ReleaseDir(const std::string& site, int64_t version);
 
@@ -63,23 +89,5 @@ std::string ReleaseDir(const std::string& site, int64_t version);
 // before they finished left in releases/; a dry run names them only. Called
 // with the lock held (or for a dry run, which removes nothing).
 void RemoveStaleReleaseStaging(const std::string& site, bool dryRun, std::string& log);
-
-// `publish SITE N`: release N's version.json.sig (or its absence) and then
-// its version.json become what the site serves, each in one rename; a line
-// goes to the history. Refused, with nothing switched, when N is below the
-// published release (that is a rollback), when the release is not in the
-// site, or when any of its items is missing from the store or damaged.
-Error Publish(const std::string& site, const std::string& versionText, std::string& log);
-
-// `rollback SITE [N]`: the same switch back to release N, which must be below
-// the published one; without N, to the release published last before the
-// current one that is below it (from the history).
-Error Rollback(const std::string& site, const std::string& versionText, std::string& log);
-
-// `prune --keep K SITE`: keeps the K newest releases and the published one,
-// removes the other releases' manifests, and then every file of the store
-// that no kept release needs (their items, and the file that proves each of
-// their removals).
-Error Prune(const std::string& site, const std::string& keepText, std::string& log);
 
 }  // namespace pelmoradin::release

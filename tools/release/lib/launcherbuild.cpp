@@ -1,11 +1,11 @@
-#include "launcherbuild.h"
+#include "lib/launcherbuild.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "core/peresource.h"
-#include "files.h"
+#include "lib/files.h"
 
 namespace pelmoradin::release {
 namespace {

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "lib/files.h"
 #include "core/io.h"
 #include "core/text.h"
 
@@ -286,6 +286,17 @@ Result<std::vector<std::string>> ListOpenFolder(int fd, const std::string& path)
   }
   std::sort(names.begin(), names.end());
   return R::Ok(std::move(names));
+}
+
+std::string WithoutTrailingSlash(const std::string& path) {
+  std::string out = path;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void RemoveTree(const std::string& path) {

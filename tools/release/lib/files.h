@@ -94,6 +94,13 @@ Result<std::vector<std::string>> ListOpenFolder(int fd, const std::string& path)
 // caller checks with fstat what it is.
 Result<UniqueFd> OpenAt(int dirFd, const std::string& name, bool folder, const std::string& path);
 
+// The path without its trailing slashes ("/" stays "/").
+std::string WithoutTrailingSlash(const std::string& path);
+
+// Whether the path is a folder, not reached through a link at its last
+// element.
+bool IsFolder(const std::string& path);
+
 // Removes a tree; errors are ignored (used on the tool's own staging folder).
 void RemoveTree(const std::string& path);
 

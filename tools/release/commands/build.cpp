@@ -1,27 +1,25 @@
-#include "publish.h"
+#include "commands/build.h"
 
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "files.h"
-#include "launcherbuild.h"
-#include "signing.h"
-#include "site.h"
+#include "cli/args.h"
+#include "cli/output.h"
 #include "core/ntfscase.h"
-#include "core/ownnames.h"
-#include "core/text.h"
-#include "core/url.h"
-#include "zipwrite.h"
+#include "lib/files.h"
+#include "lib/launcherbuild.h"
+#include "lib/launcherrules.h"
+#include "lib/manifestwrite.h"
+#include "lib/signing.h"
+#include "lib/site.h"
+#include "lib/store.h"
+#include "lib/zipwrite.h"
 
 namespace pelmoradin::release {
 namespace {
@@ -36,147 +34,9 @@ struct Item {
   bool reused = false;
 };
 
-// The release name rule applied to the name as written and as NTFS sees it:
-// the uppercase of U+017F (long s) is S and that of U+0131 (dotless i) is I,
-// so on a desktop "VERſION" is the file VERSION and "pelmoradın.exe" the
-// launcher, and both are refused as those names are.
-Error CheckNameOnNtfs(const std::string& name) {
-  if (Error err = CheckReleaseName(name)) return err;
-  return CheckReleaseName(ntfs::UpCaseName(name));
-}
-
-const urlAndHash& Chosen(const itemToUpdate& item) {
-  return item.Download.Multiarch.URL.empty() ? item.Download.Amd64 : item.Download.Multiarch;
-}
-
-bool IsSha256Hex(const std::string& text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// The file name of an item in the tree: a folder travels as its zip.
-std::string TreeFileName(const itemToUpdate& item) {
-  return item.Folder ? item.Name + ".zip" : item.Name;
-}
-
-// The file of the previous tree that proves an item: items/<hash>/<file>.
-struct Proof {
-  std::string hash;
-  std::string file;
-};
-
-// The previous tree: the items of its manifest that the tree itself proves,
-// each with the file that proves it, and where the tree is.
-//
-// A manifest item is only a claim: a version.json edited by hand, or copied
-// from elsewhere, may name items that were never published, and whatever it
-// names would turn into `remove` items carried into every later release.
-// So an item of the previous manifest counts only when the tree holds its
-// file as a regular file (no link followed at any element) whose bytes hash
-// to the folder it lies in:
-//   - update and updateLauncher: items/<hash>/<name> (<name>.zip for a
-//     folder), <hash> being the item's own;
-//   - remove: any items/<hash>/<name> or items/<hash>/<name>.zip. A release
-//     that removes a name keeps the last file it had in its tree for this
-//     reason (see CarryProof), so the proof goes forward with the removal.
-// What the tree does not prove is left out, with a line in the log.
-struct Previous {
-  newVersion manifest;        // the proven items only
-  std::vector<Proof> proofs;  // the proof of each, in the same order
-  std::string dir;            // where items/ is: the tree, or a site's store
-  std::vector<itemToUpdate> unproven;  // the items left out
-};
-
-// items/<hash>/<file> of the previous tree, opened element by element
-// without following a link, if it is a regular file whose bytes hash right.
-Result<UniqueFd> OpenProof(int itemsFd, const std::string& dir, const std::string& hash,
-                           const std::string& file) {
-  using R = Result<UniqueFd>;
-  const std::string path = dir + "/" + ItemPath(hash, file);
-  if (!IsSha256Hex(hash)) return R::Failed(Fail(path + ": not a hash"));
-  Result<UniqueFd> folder = OpenAt(itemsFd, hash, true, dir + "/items/" + hash);
-  if (folder.err) return folder;
-  Result<UniqueFd> opened = OpenAt(folder.value().fd, file, false, path);
-  if (opened.err) return opened;
-  struct stat st;
-  if (fstat(opened.value().fd, &st) != 0) return R::Failed(SystemError("stat", path));
-  if (!S_ISREG(st.st_mode)) return R::Failed(Fail(path + ": not a regular file"));
-  Result<std::string> onDisk = Sha256Fd(opened.value().fd, path);
-  if (onDisk.err) return R::Failed(onDisk.err);
-  if (onDisk.value() != hash) return R::Failed(Fail(path + ": its bytes do not match its hash"));
-  return opened;
-}
-
-// The hash folders of the previous tree that hold a file of this name.
-std::vector<std::string> FoldersHolding(int itemsFd, const std::vector<std::string>& hashes,
-                                        const std::string& file) {
-  std::vector<std::string> found;
-  for (const std::string& hash : hashes) {
-    struct stat st;
-    if (IsSha256Hex(hash) &&
-        fstatat(itemsFd, (hash + "/" + file).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      found.push_back(hash);
-    }
-  }
-  return found;
-}
-
-// OpenProof from the tree's folder: the proof opened again, and checked
-// again, where it is used (a tree may carry many removals: their files are
-// not all kept open).
-Result<UniqueFd> OpenProof(const std::string& dir, const Proof& proof) {
-  UniqueFd items(open((dir + "/items").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (items.fd < 0) return Result<UniqueFd>::Failed(SystemError("open folder", dir + "/items"));
-  return OpenProof(items.fd, dir, proof.hash, proof.file);
-}
-
-// Keeps the items of the previous manifest that its tree proves (see
-// Previous); `log` names each one left out.
-Error ProveItems(const newVersion& claimed, Previous& previous, std::string& log) {
-  previous.manifest.Version = claimed.Version;
-  UniqueFd items(open((previous.dir + "/items").c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  std::vector<std::string> hashes;
-  if (items.fd >= 0) {
-    Result<std::vector<std::string>> listed = ListOpenFolder(items.fd, previous.dir + "/items");
-    if (listed.err) return listed.err;
-    hashes = std::move(listed.value());
-  }
-  for (const itemToUpdate& item : claimed.Files) {
-    // Candidate (hash, file) pairs for the proof.
-    std::vector<std::pair<std::string, std::string>> candidates;
-    const bool named = !CheckNameOnNtfs(item.Name) || item.Action == "updateLauncher";
-    if (items.fd >= 0 && named && item.Name.find('/') == std::string::npos) {
-      if (item.Action == "update" || item.Action == "updateLauncher") {
-        const std::string file = item.Action == "updateLauncher" ? kLauncherName : TreeFileName(item);
-        candidates.emplace_back(Chosen(item).Hash, file);
-      } else if (item.Action == "remove") {
-        for (const std::string& file : {item.Name, item.Name + ".zip"}) {
-          for (const std::string& hash : FoldersHolding(items.fd, hashes, file)) {
-            candidates.emplace_back(hash, file);
-          }
-        }
-      }
-    }
-    bool proven = false;
-    for (const auto& [hash, file] : candidates) {
-      if (OpenProof(items.fd, previous.dir, hash, file).err) continue;
-      previous.manifest.Files.push_back(item);
-      previous.proofs.push_back(Proof{hash, file});
-      proven = true;
-      break;
-    }
-    if (!proven) {
-      previous.unproven.push_back(item);
-      log += "previous " + item.Action + " " + item.Name + ": no file in " + previous.dir +
-             "/items proves it, ignored\n";
-    }
-  }
-  return Error{};
-}
-
 // The proven item of the previous tree with this action, name and hash, if
 // there is one: the item is then unchanged and its file is reused. -1: none.
-int ReusableItem(const Previous& previous, const Item& item, const std::string& hash) {
+int ReusableItem(const ProvenRelease& previous, const Item& item, const std::string& hash) {
   for (size_t i = 0; i < previous.manifest.Files.size(); ++i) {
     const itemToUpdate& old = previous.manifest.Files[i];
     if (old.Action == item.entry.Action && old.Name == item.entry.Name &&
@@ -233,7 +93,7 @@ Error PlaceInStore(Item& item, const std::string& scratch, const std::string& st
 // the same bytes is linked instead (the very file that was proven, never a
 // link: if no hard link can be made, the copy just written stays).
 Error Stage(Item& item, const std::string& staging, const std::string& store,
-            const std::string& baseUrl, const Previous* previous, int index) {
+            const std::string& baseUrl, const ProvenRelease* previous, int index) {
   const std::string scratch = staging + "/.item-" + std::to_string(index);
   if (item.entry.Folder) {
     Result<std::vector<ZipMember>> members = CollectMembers(item.source, &item.listed);
@@ -272,8 +132,8 @@ Error Stage(Item& item, const std::string& staging, const std::string& store,
 
 // The file that proved a name the new release removes goes into the new
 // tree too, at the same path, so that the next release finds its proof and
-// keeps removing the name (see Previous).
-Error CarryProof(const Previous& previous, const std::string& name, const std::string& store) {
+// keeps removing the name (see ProvenRelease).
+Error CarryProof(const ProvenRelease& previous, const std::string& name, const std::string& store) {
   for (size_t i = 0; i < previous.manifest.Files.size(); ++i) {
     const itemToUpdate& old = previous.manifest.Files[i];
     if (old.Name != name || (old.Action != "update" && old.Action != "remove")) continue;
@@ -306,25 +166,6 @@ Error SignStaged(const std::vector<Key>& keys, const std::string& staging, std::
   return Error{};
 }
 
-// The previous release: its manifest in manifestDir, its items under
-// storeDir/items (the same folder for a tree, a site's store for a site's
-// release).
-Result<Previous> ReadPrevious(const std::string& manifestDir, const std::string& storeDir,
-                              std::string& log) {
-  const std::string& dir = manifestDir;
-  Result<std::string> text = ReadFile(dir + "/version.json");
-  if (text.err) return Result<Previous>::Failed(text.err);
-  Result<newVersion> manifest = DecodeManifest(text.value());
-  if (manifest.err) {
-    return Result<Previous>::Failed(
-        Fail(dir + "/version.json: not a manifest the launcher decodes: " + manifest.err.text));
-  }
-  Previous previous;
-  previous.dir = storeDir;
-  if (Error err = ProveItems(manifest.value(), previous, log)) return Result<Previous>::Failed(err);
-  return Result<Previous>::Ok(std::move(previous));
-}
-
 // OUT_DIR may be missing or an empty folder; anything else is refused so
 // that a published tree is never mixed with another.
 Error CheckOutDir(const std::string& outDir) {
@@ -350,8 +191,7 @@ std::string Resolved(const std::string& path) {
     return out;
   }
   const bool missing = errno == ENOENT;
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string trimmed = WithoutTrailingSlash(path);
   const size_t slash = trimmed.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
   const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
@@ -414,7 +254,7 @@ Result<std::vector<Item>> ListRelease(const std::string& releaseDir) {
       hasLauncher = true;
       continue;
     }
-    if (Error err = CheckNameOnNtfs(name)) return R::Failed(Fail(full + ": " + err.text));
+    if (Error err = CheckReleaseNameOnNtfs(name)) return R::Failed(Fail(full + ": " + err.text));
     if (!folded.insert(ntfs::UpCaseName(name)).second) {
       return R::Failed(Fail(full + ": another name differs from it only in letter case"));
     }
@@ -443,7 +283,7 @@ std::string Describe(const Item& item) {
 }
 
 Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t version,
-                const Previous* previous, const std::string& staging, const std::string& store,
+                const ProvenRelease* previous, const std::string& staging, const std::string& store,
                 std::string& log) {
   Result<std::vector<Item>> items = ListRelease(options.releaseDir);
   if (items.err) return items.err;
@@ -534,115 +374,11 @@ Error RemoveStaleStaging(const std::string& parent, const std::string& base, boo
   return Error{};
 }
 
-}  // namespace
-
-Result<std::string> CheckBaseUrl(const std::string& text) {
-  if (Error err = url::CheckUpdateServerOrigin(text)) {
-    return Result<std::string>::Failed(Fail("--base-url " + text + ": " + err.text));
-  }
-  return Result<std::string>::Ok(text);
-}
-
-Result<int64_t> CheckVersion(const std::string& text) {
-  // Digits only, the first not 0: no sign, no blank, no leading zero, so the
-  // number reads back as it was written ("01" and "+1" are not "1").
-  const bool digits = !text.empty() && text[0] >= '1' && text[0] <= '9' &&
-                      text.find_first_not_of("0123456789") == std::string::npos;
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (!digits || ec != std::errc() || end != text.data() + text.size()) {
-    return Result<int64_t>::Failed(Fail("--version " + text +
-                                        ": not a positive whole number (decimal digits without sign "
-                                        "or leading zero, at most 9223372036854775807)"));
-  }
-  return Result<int64_t>::Ok(value);
-}
-
-Error CheckReleaseName(const std::string& name) {
-  // The launcher's own files in the home directory: publishing one would
-  // clash with the launcher's bookkeeping. Asked first, so the refusal says
-  // why rather than the launcher's own report of the name.
-  if (IsLauncherOwnName(name)) return Fail("the launcher keeps this name for itself");
-  if (Error err = CheckLauncherItemName(name)) return err;
-  if (Error err = CheckMemberName(name)) return err;
-  const std::string lower = text::AsciiLower(name);
-  if (lower == kLauncherName) {
-    return Fail("the launcher's name, differently written; name it pelmoradin.exe");
-  }
-  return Error{};
-}
-
-Error CheckLauncherItemName(const std::string& name) {
-  if (CheckItemName(name)) return Fail("invalid item name: \"" + name + "\"");
-  return Error{};
-}
-
-std::string ItemPath(const std::string& hash, const std::string& fileName) {
-  return "items/" + hash + "/" + fileName;
-}
-
-std::string ItemUrl(const std::string& baseUrl, const std::string& itemPath) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out = baseUrl + "/";
-  for (const char c : itemPath) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
-                            (u >= '0' && u <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~' || c == '/';
-    if (unreserved) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> Removals(const newVersion& previous,
-                                  const std::vector<std::string>& newNames) {
-  // Compared as NTFS compares names: removing "Lib" or "Äpfel.txt" after
-  // installing "lib" or "äpfel.txt" would delete the new item.
-  std::set<std::string> keep;
-  for (const std::string& name : newNames) keep.insert(ntfs::UpCaseName(name));
-  std::map<std::string, std::string> gone;  // by the NTFS form: one removal per file
-  for (const itemToUpdate& old : previous.Files) {
-    const std::string folded = ntfs::UpCaseName(old.Name);
-    if ((old.Action == "update" || old.Action == "remove") && !keep.count(folded) &&
-        !CheckNameOnNtfs(old.Name)) {
-      gone.emplace(folded, old.Name);
-    }
-  }
-  std::vector<std::string> names;
-  for (const auto& [folded, name] : gone) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string EncodeManifest(const newVersion& manifest) {
-  using json = nlohmann::ordered_json;
-  auto entry = [](const urlAndHash& e) { return json{{"url", e.URL}, {"hash", e.Hash}}; };
-  json files = json::array();
-  for (const itemToUpdate& item : manifest.Files) {
-    files.push_back(json{{"folder", item.Folder},
-                         {"action", item.Action},
-                         {"name", item.Name},
-                         {"download", json{{"multiarch", entry(item.Download.Multiarch)},
-                                           {"amd64", entry(item.Download.Amd64)},
-                                           {"x32", entry(item.Download.X32)}}}});
-  }
-  const json doc{{"version", manifest.Version}, {"files", files}};
-  return doc.dump(2) + "\n";
-}
-
-namespace {
-
 // The release that a build into a site is planned against: the site's
 // newest one, published or not (after a rollback too: desktops may hold it,
 // so the next version must be above it and its removals carried on).
 // Reads the site only: a missing or empty folder has no release yet.
-Error ReadSitePrevious(const std::string& site, Previous& previous, bool& has, std::string& log) {
+Error ReadSitePrevious(const std::string& site, ProvenRelease& previous, bool& has, std::string& log) {
   has = false;
   struct stat st;
   if (stat(site.c_str(), &st) != 0) return Error{};
@@ -653,7 +389,7 @@ Error ReadSitePrevious(const std::string& site, Previous& previous, bool& has, s
   Result<std::vector<int64_t>> releases = SiteReleases(site);
   if (releases.err) return releases.err;
   if (releases.value().empty()) return Error{};
-  Result<Previous> read = ReadPrevious(ReleaseDir(site, releases.value().back()), site, log);
+  Result<ProvenRelease> read = ReadProvenRelease(ReleaseDir(site, releases.value().back()), site, log);
   if (read.err) return read.err;
   previous = std::move(read.value());
   has = true;
@@ -680,12 +416,12 @@ Error Build(const BuildOptions& options, std::string& log) {
     if (locked.err) return locked.err;
     lock = std::move(locked.value());
   }
-  Previous previous;
+  ProvenRelease previous;
   bool hasPrevious = false;
   if (site) {
     if (Error err = ReadSitePrevious(options.siteDir, previous, hasPrevious, log)) return err;
   } else if (!options.previousDir.empty()) {
-    Result<Previous> read = ReadPrevious(options.previousDir, options.previousDir, log);
+    Result<ProvenRelease> read = ReadProvenRelease(options.previousDir, options.previousDir, log);
     if (read.err) return read.err;
     previous = std::move(read.value());
     hasPrevious = true;
@@ -705,8 +441,8 @@ Error Build(const BuildOptions& options, std::string& log) {
 
   // A site's release goes to SITE/releases/<N>, staged beside it; its items
   // go straight into the store.
-  std::string out = site ? ReleaseDir(options.siteDir, version.value()) : options.outDir;
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  const std::string out = WithoutTrailingSlash(site ? ReleaseDir(options.siteDir, version.value())
+                                                   : options.outDir);
   const size_t slash = out.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
   const std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
@@ -748,21 +484,48 @@ Error Build(const BuildOptions& options, std::string& log) {
   return err;
 }
 
-Result<StoreNeeds> ReleaseNeeds(const std::string& manifestDir, const std::string& storeDir) {
-  std::string ignored;  // the items left out are returned, not logged
-  Result<Previous> read = ReadPrevious(manifestDir, storeDir, ignored);
-  if (read.err) return Result<StoreNeeds>::Failed(read.err);
-  StoreNeeds needs;
-  needs.version = read.value().manifest.Version;
-  std::set<std::string> seen;
-  for (const Proof& proof : read.value().proofs) {
-    const std::string path = ItemPath(proof.hash, proof.file);
-    if (seen.insert(path).second) needs.files.push_back(path);
+int RunBuild(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kBuildUsage, kKeyNote);
+  Options options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {"--version", "--base-url", "--previous", "--signing-key", "--allow-remove", "--site"},
+                 options, positional, why, {"--signing-key", "--allow-remove"},
+                 {"--dry-run", "--allow-removals"})) {
+    return UsageError(why);
   }
-  for (const itemToUpdate& item : read.value().unproven) {
-    if (item.Action != "remove") needs.missing.push_back(item.Action + " " + item.Name);
+  if (Option(options, "--version").empty()) return UsageError("build needs --version N");
+  if (Option(options, "--base-url").empty()) return UsageError("build needs --base-url https://host[:port]");
+  const std::string site = Option(options, "--site");
+  if (!site.empty()) {
+    if (positional.size() != 1) return UsageError(CountError("build --site SITE", {"RELEASE_DIR"}, positional));
+    positional.push_back("");
+  } else if (positional.size() != 2) {
+    return UsageError(CountError("build", {"RELEASE_DIR", "OUT_DIR"}, positional));
   }
-  return Result<StoreNeeds>::Ok(std::move(needs));
+  BuildOptions build{Option(options, "--version"), Option(options, "--base-url"),
+                     Option(options, "--previous"), positional[0], positional[1],
+                     Values(options, "--signing-key")};
+  build.siteDir = site;
+  build.removals = {Values(options, "--allow-remove"), !Option(options, "--allow-removals").empty()};
+  build.dryRun = !Option(options, "--dry-run").empty();
+  std::string log;
+  const Error err = Build(build, log);
+  const std::string target = site.empty() ? build.outDir : site;
+  if (Finish(err, log, "nothing was written to " + target) != 0) return 1;
+  if (build.dryRun) {
+    std::printf("dry run: nothing was written to %s\n", target.c_str());
+    return 0;
+  }
+  const std::string out = WithoutTrailingSlash(target);
+  if (!site.empty()) {
+    std::printf("wrote %s/releases/%s/version.json (version %s, not published: pelmoradin-release "
+                "publish %s %s)\n", out.c_str(), build.version.c_str(), build.version.c_str(),
+                out.c_str(), build.version.c_str());
+    return 0;
+  }
+  std::printf("wrote %s/version.json (version %s)\n", out.c_str(), build.version.c_str());
+  return 0;
 }
 
 }  // namespace pelmoradin::release

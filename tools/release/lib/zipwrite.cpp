@@ -1,4 +1,4 @@
-#include "zipwrite.h"
+#include "lib/zipwrite.h"
 
 #include <zlib.h>
 
@@ -14,7 +14,7 @@
 
 #include "core/io.h"
 #include "core/ntfscase.h"
-#include "files.h"
+#include "lib/files.h"
 #include "core/utf8.h"
 #include "core/zip.h"
 

@@ -1,0 +1,71 @@
+#include "cli/output.h"
+
+#include <cstdio>
+
+namespace pelmoradin::release {
+
+const char* const kBuildUsage =
+    "pelmoradin-release build --version N --base-url https://host[:port]\n"
+    "                                [--previous OLD_OUT_DIR] [--signing-key KEY ...]\n"
+    "                                [--dry-run] [--allow-remove NAME]... [--allow-removals]\n"
+    "                                RELEASE_DIR OUT_DIR | --site SITE RELEASE_DIR\n";
+const char* const kPublishUsage = "pelmoradin-release publish SITE N\n";
+const char* const kRollbackUsage = "pelmoradin-release rollback SITE [N]\n";
+const char* const kPruneUsage = "pelmoradin-release prune --keep N SITE\n";
+const char* const kSiteNote =
+    "A site holds every release built into it (build --site) and serves one:\n"
+    "publish makes release N the one desktops fetch, rollback goes back to an\n"
+    "earlier one (without N: the one published before), prune --keep N removes\n"
+    "all but the N newest releases and the published one, and the items only they need.\n";
+const char* const kSignUsage = "pelmoradin-release sign --key KEY [--key KEY ...] OUT_DIR\n";
+const char* const kKeygenUsage = "pelmoradin-release keygen OUT_PREFIX\n";
+const char* const kVerifyUsage =
+    "pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] [--deadline SECONDS]\n"
+    "                          [--as-version N] https://host[:port]\n"
+    "       pelmoradin-release verify --tree OUT_DIR|SITE [--release N] [--public-key PUB ...]\n";
+const char* const kFleetUsage = "pelmoradin-release fleet [--now TIME] ACCESS_LOG...\n";
+const char* const kFleetNote =
+    "fleet reads nginx access logs (combined or the recipe's pelmoradin format;\n"
+    "gzip-compressed too; - for standard input) and counts desktops per installed\n"
+    "version up to --now (such as 2026-12-16T11:14:17Z; default: the latest time\n"
+    "in the logs), and each item's fetches.\n";
+const char* const kToolUsage =
+    "pelmoradin-release --help | --version\n"
+    "       pelmoradin-release COMMAND --help\n";
+const char* const kVerifyNote =
+    "verify asks for /version.json?v=N as a desktop whose VERSION is N does\n"
+    "(--as-version, default 0), trusts the system's CAs, or those in --cacert or\n"
+    "$CURL_CA_BUNDLE, and stops after --deadline seconds in all (default 3600).\n"
+    "verify --tree checks a built tree or a site on disk, --release N a site's\n"
+    "release N, before it is published.\n";
+const char* const kKeyNote =
+    "Keys are PEM files of P-256 keys (openssl ecparam -name prime256v1 -genkey -noout).\n";
+
+std::string FullUsage() {
+  std::string out = "usage: ";
+  for (const char* line : {kBuildUsage, kPublishUsage, kRollbackUsage, kPruneUsage, kSignUsage,
+                           kKeygenUsage, kVerifyUsage, kFleetUsage, kToolUsage}) {
+    out += (out.size() > 7 ? "       " : "") + std::string(line);
+  }
+  return out + kSiteNote + kVerifyNote + kFleetNote + kKeyNote;
+}
+
+int UsageError(const std::string& why) {
+  std::fprintf(stderr, "pelmoradin-release: %s\n%s", why.c_str(), FullUsage().c_str());
+  return 2;
+}
+
+int Help(const char* usage, const char* note) {
+  std::printf("usage: %s%s", usage, note);
+  return 0;
+}
+
+int Finish(const Error& err, const std::string& log, const std::string& unchanged) {
+  std::fputs(log.c_str(), stdout);
+  if (!err) return 0;
+  std::fprintf(stderr, "pelmoradin-release: %s\n", err.text.c_str());
+  if (!unchanged.empty()) std::fprintf(stderr, "%s\n", unchanged.c_str());
+  return 1;
+}
+
+}  // namespace pelmoradin::release

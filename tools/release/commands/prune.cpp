@@ -1,0 +1,102 @@
+#include "commands/prune.h"
+
+#include <set>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/args.h"
+#include "cli/output.h"
+#include "lib/files.h"
+#include "lib/site.h"
+#include "lib/store.h"
+
+namespace pelmoradin::release {
+
+Error Prune(const std::string& siteArg, const std::string& keepText, std::string& log) {
+  const std::string site = WithoutTrailingSlash(siteArg);
+  Result<int64_t> keep = ReleaseNumber("--keep", keepText);
+  if (keep.err) return keep.err;
+  Result<SiteLock> lock = OpenSite(site);
+  if (lock.err) return lock.err;
+  Result<std::vector<int64_t>> releases = SiteReleases(site);
+  if (releases.err) return releases.err;
+  Result<int64_t> published = PublishedVersion(site);
+  if (published.err) return published.err;
+
+  std::vector<int64_t> kept, dropped;
+  const std::vector<int64_t>& all = releases.value();
+  for (size_t i = 0; i < all.size(); ++i) {
+    const bool newest = all.size() - i <= static_cast<uint64_t>(keep.value());
+    (newest || all[i] == published.value() ? kept : dropped).push_back(all[i]);
+  }
+  // What the kept releases need, and what the site serves (the published
+  // release's copy): known in full before anything is removed.
+  std::set<std::string> needed;
+  std::vector<std::string> manifests;
+  for (const int64_t version : kept) manifests.push_back(ReleaseDir(site, version));
+  if (published.value() != 0) manifests.push_back(site);
+  for (const std::string& dir : manifests) {
+    Result<StoreNeeds> needs = ReleaseNeeds(dir, site);
+    if (needs.err) return needs.err;
+    needed.insert(needs.value().files.begin(), needs.value().files.end());
+  }
+
+  for (const int64_t version : dropped) {
+    RemoveTree(ReleaseDir(site, version));
+    log += "removed release " + std::to_string(version) + "\n";
+  }
+  RemoveStaleReleaseStaging(site, false, log);
+  uint64_t files = 0, bytes = 0;
+  const std::string items = site + "/items";
+  Result<std::vector<std::string>> folders = ListFolder(items);
+  if (folders.err) return folders.err;
+  for (const std::string& hash : folders.value()) {
+    const std::string folder = items + "/" + hash;
+    if (!IsFolder(folder)) {
+      // Not the store's layout: nothing a release names.
+      if (unlink(folder.c_str()) != 0) return SystemError("remove", folder);
+      log += "removed items/" + hash + "\n";
+      continue;
+    }
+    Result<std::vector<std::string>> names = ListFolder(folder);
+    if (names.err) return names.err;
+    for (const std::string& name : names.value()) {
+      const std::string rel = "items/" + hash + "/" + name;
+      if (needed.count(rel)) continue;
+      struct stat st{};
+      const uint64_t size = lstat((site + "/" + rel).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+      if (S_ISDIR(st.st_mode)) {
+        RemoveTree(site + "/" + rel);
+      } else if (unlink((site + "/" + rel).c_str()) != 0) {
+        return SystemError("remove", site + "/" + rel);
+      }
+      ++files;
+      bytes += size;
+      log += "removed " + rel + " (" + std::to_string(size) + " bytes)\n";
+    }
+    rmdir(folder.c_str());  // only when nothing in it is kept
+  }
+  log += "kept releases " + ListedReleases(kept) + " (published: " +
+         (published.value() ? std::to_string(published.value()) : std::string("none")) + "); removed " +
+         std::to_string(dropped.size()) + (dropped.size() == 1 ? " release and " : " releases and ") +
+         std::to_string(files) + (files == 1 ? " file" : " files") + " of the store (" +
+         std::to_string(bytes) + " bytes)\n";
+  return Error{};
+}
+
+int RunPrune(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kPruneUsage, kSiteNote);
+  Options options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {"--keep"}, options, positional, why)) return UsageError(why);
+  if (Option(options, "--keep").empty()) return UsageError("prune needs --keep N");
+  if (positional.size() != 1) return UsageError(CountError("prune", {"SITE"}, positional));
+  std::string log;
+  const Error err = Prune(positional[0], Option(options, "--keep"), log);
+  // A prune that stopped half-way has listed what it removed.
+  return Finish(err, log, log.empty() ? "nothing was removed from " + positional[0] : "");
+}
+
+}  // namespace pelmoradin::release

@@ -1,0 +1,22 @@
+// `pelmoradin-release prune`: removes a site's old releases and the items
+// only they need (lib/site.h describes the site).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace pelmoradin::release {
+
+// `prune --keep K SITE`: keeps the K newest releases and the published one,
+// removes the other releases' manifests, and then every file of the store
+// that no kept release needs (their items, and the file that proves each of
+// their removals).
+Error Prune(const std::string& site, const std::string& keepText, std::string& log);
+
+// `pelmoradin-release prune ARGS...`: its exit status (0; 1 after an error;
+// 2, with the usage, for a command line it cannot take).
+int RunPrune(const std::vector<std::string>& args);
+
+}  // namespace pelmoradin::release

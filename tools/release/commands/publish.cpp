@@ -1,0 +1,185 @@
+#include "commands/publish.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli/args.h"
+#include "cli/output.h"
+#include "lib/files.h"
+#include "lib/signing.h"
+#include "lib/site.h"
+#include "lib/store.h"
+
+namespace pelmoradin::release {
+namespace {
+
+// Removes what a switch killed half-way left beside the served files:
+// ReplaceFile's ".version.json-XXXXXX" and ".version.json.sig-XXXXXX".
+void RemoveStaleScratch(const std::string& site) {
+  Result<std::vector<std::string>> names = ListFolder(site);
+  if (names.err) return;
+  for (const std::string& name : names.value()) {
+    for (const std::string& served : {std::string(".") + kManifestName + "-",
+                                     std::string(".") + kManifestName + ".sig-"}) {
+      if (name.size() == served.size() + 6 && name.compare(0, served.size(), served) == 0) {
+        unlink((site + "/" + name).c_str());
+      }
+    }
+  }
+}
+
+// Makes release `version` what the site serves: its signature file (or no
+// signature file) first, then its manifest, each in one rename. Until the
+// manifest's rename desktops see the old release; a desktop that fetches the
+// old manifest and the new signature changes nothing and asks again at its
+// next check. Every item the release names must be in the store first.
+Error Switch(const std::string& site, int64_t version, const std::string& action) {
+  const std::string dir = ReleaseDir(site, version);
+  if (!IsFolder(dir)) {
+    Result<std::vector<int64_t>> releases = SiteReleases(site);
+    return Fail("release " + std::to_string(version) + " is not in " + site + " (its releases: " +
+                ListedReleases(releases.err ? std::vector<int64_t>{} : releases.value()) + ")");
+  }
+  Result<StoreNeeds> needs = ReleaseNeeds(dir, site);
+  if (needs.err) return needs.err;
+  if (needs.value().version != version) {
+    return Fail(dir + "/" + kManifestName + ": holds version " + std::to_string(needs.value().version) +
+                ", not " + std::to_string(version));
+  }
+  if (!needs.value().missing.empty()) {
+    std::string list;
+    for (const std::string& item : needs.value().missing) list += "\n  " + item;
+    return Fail("release " + std::to_string(version) + " cannot be served: the store " + site +
+                "/items lacks these items (or holds them damaged):" + list);
+  }
+  Result<std::string> manifest = ReadFile(dir + "/" + kManifestName);
+  if (manifest.err) return manifest.err;
+  const std::string sigPath = dir + "/" + kSignatureFileName;
+  const bool signedRelease = access(sigPath.c_str(), F_OK) == 0;
+  std::string signature;
+  if (signedRelease) {
+    Result<std::string> read = ReadFile(sigPath);
+    if (read.err) return read.err;
+    signature = std::move(read.value());
+  }
+  RemoveStaleScratch(site);
+  // The items a build put in the store reach the disk before a manifest
+  // that names them is served.
+  UniqueFd root(open(site.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.fd < 0) return SystemError("open folder", site);
+  if (syncfs(root.fd) != 0) return SystemError("flush", site);
+  if (signedRelease) {
+    if (Error err = ReplaceFile(site, kSignatureFileName, signature)) return err;
+  } else {
+    const std::string served = site + "/" + kSignatureFileName;
+    if (unlink(served.c_str()) != 0 && errno != ENOENT) return SystemError("remove", served);
+  }
+  if (Error err = ReplaceFile(site, kManifestName, manifest.value())) return err;
+  return AppendHistory(site, action, version);
+}
+
+// The lines publish and rollback print after the switch.
+std::string SwitchedLines(const std::string& site, int64_t version) {
+  const bool signedRelease = access((ReleaseDir(site, version) + "/" + kSignatureFileName).c_str(), F_OK) == 0;
+  return std::string("serving ") + site + "/" + kManifestName +
+         (signedRelease ? " and " + site + "/" + kSignatureFileName + " (signed)\n"
+                        : " (unsigned: no " + std::string(kSignatureFileName) + ")\n");
+}
+
+}  // namespace
+
+Error Publish(const std::string& siteArg, const std::string& versionText, std::string& log) {
+  const std::string site = WithoutTrailingSlash(siteArg);
+  Result<int64_t> version = ReleaseNumber("release", versionText);
+  if (version.err) return version.err;
+  Result<SiteLock> lock = OpenSite(site);
+  if (lock.err) return lock.err;
+  Result<int64_t> published = PublishedVersion(site);
+  if (published.err) return published.err;
+  const int64_t n = version.value(), before = published.value();
+  if (n < before) {
+    return Fail("release " + std::to_string(n) + " is below the published release " +
+                std::to_string(before) + ": going back is a rollback (pelmoradin-release rollback " +
+                site + " " + std::to_string(n) + ")");
+  }
+  if (Error err = Switch(site, n, "publish")) return err;
+  log += SwitchedLines(site, n);
+  if (n == before) {
+    log += "published release " + std::to_string(n) + " again (it was published already)\n";
+  } else {
+    log += "published release " + std::to_string(n) +
+           (before ? " (before: release " + std::to_string(before) + ")\n" : " (before: nothing)\n");
+  }
+  return Error{};
+}
+
+Error Rollback(const std::string& siteArg, const std::string& versionText, std::string& log) {
+  const std::string site = WithoutTrailingSlash(siteArg);
+  int64_t target = 0;
+  if (!versionText.empty()) {
+    Result<int64_t> version = ReleaseNumber("release", versionText);
+    if (version.err) return version.err;
+    target = version.value();
+  }
+  Result<SiteLock> lock = OpenSite(site);
+  if (lock.err) return lock.err;
+  Result<int64_t> published = PublishedVersion(site);
+  if (published.err) return published.err;
+  const int64_t current = published.value();
+  if (current == 0) return Fail("nothing is published in " + site + ": there is nothing to roll back");
+  if (target == 0) {
+    // The release served last before the current one and below it.
+    const std::vector<HistoryLine> history = ReadHistory(site);
+    for (auto line = history.rbegin(); line != history.rend() && target == 0; ++line) {
+      if (line->version < current) target = line->version;
+    }
+    if (target == 0) {
+      return Fail("the history of " + site + " names no release below the published release " +
+                  std::to_string(current) + ": name the release to go back to");
+    }
+  } else if (target >= current) {
+    return Fail("release " + std::to_string(target) + " is not below the published release " +
+                std::to_string(current) + ": going forward is a publish (pelmoradin-release publish " +
+                site + " " + std::to_string(target) + ")");
+  }
+  if (Error err = Switch(site, target, "rollback")) return err;
+  log += SwitchedLines(site, target);
+  log += "rolled back to release " + std::to_string(target) + " (before: release " +
+         std::to_string(current) + "); desktops that took release " + std::to_string(current) +
+         " keep it: they apply only a higher version\n";
+  return Error{};
+}
+
+namespace {
+
+int RunSwitch(const std::vector<std::string>& args, bool rollback) {
+  const char* usage = rollback ? kRollbackUsage : kPublishUsage;
+  if (AsksForHelp(args)) return Help(usage, kSiteNote);
+  Options options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {}, options, positional, why)) return UsageError(why);
+  const char* command = rollback ? "rollback" : "publish";
+  if (positional.empty() || positional.size() > 2 || (!rollback && positional.size() != 2)) {
+    if (rollback && positional.size() > 2) {
+      return UsageError(CountError(command, {"SITE", "N"}, positional));
+    }
+    return UsageError(CountError(command, rollback ? std::vector<std::string>{"SITE"}
+                                                   : std::vector<std::string>{"SITE", "N"},
+                                 positional));
+  }
+  const std::string version = positional.size() == 2 ? positional[1] : "";
+  std::string log;
+  const Error err = rollback ? Rollback(positional[0], version, log) : Publish(positional[0], version, log);
+  return Finish(err, log, log.empty() ? "nothing was switched in " + positional[0] : "");
+}
+
+}  // namespace
+
+int RunPublish(const std::vector<std::string>& args) { return RunSwitch(args, false); }
+
+int RunRollback(const std::vector<std::string>& args) { return RunSwitch(args, true); }
+
+}  // namespace pelmoradin::release

@@ -1,0 +1,42 @@
+#include "lib/manifestwrite.h"
+
+#include <nlohmann/json.hpp>
+
+namespace pelmoradin::release {
+
+std::string EncodeManifest(const newVersion& manifest) {
+  using json = nlohmann::ordered_json;
+  auto entry = [](const urlAndHash& e) { return json{{"url", e.URL}, {"hash", e.Hash}}; };
+  json files = json::array();
+  for (const itemToUpdate& item : manifest.Files) {
+    files.push_back(json{{"folder", item.Folder},
+                         {"action", item.Action},
+                         {"name", item.Name},
+                         {"download", json{{"multiarch", entry(item.Download.Multiarch)},
+                                           {"amd64", entry(item.Download.Amd64)},
+                                           {"x32", entry(item.Download.X32)}}}});
+  }
+  const json doc{{"version", manifest.Version}, {"files", files}};
+  return doc.dump(2) + "\n";
+}
+
+std::string ItemUrl(const std::string& baseUrl, const std::string& itemPath) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = baseUrl + "/";
+  for (const char c : itemPath) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
+                            (u >= '0' && u <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~' || c == '/';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace pelmoradin::release
