@@ -1,6 +1,6 @@
 // An update run in a real home directory, beside a real running child: what
 // it fetches is staged while the application runs, which it stops only to
-// swap.
+// swap; and the hand-over record a run carries on.
 #include <gtest/gtest.h>
 
 #include "helpers.h"
@@ -161,6 +161,51 @@ TEST(ItemTargets, OverlapWhenOneOrOneInsideAnother) {
   programName = "C:\\q\\pelmoradin_updater_tmp.exe";
   EXPECT_TRUE(ItemTargetsOverlap(both));
   programName = saved;
+}
+
+// A run recording a version without a launcher of its own: a hand-over
+// still pending is recorded anew for that version.
+TEST(HandOverRecord, IsCarriedForwardWhileThePendingLauncherIsNotInstalled) {
+  TempDir home{"carry"};
+  ScopedEnv baseDir{"QUENVALIRA_HOME", home.Path()};
+  // The launcher to become is "abc"; the run records version 3.
+  const std::string pending = std::string("2 ") + kSha256Abc + "\n";
+  const std::string carried = std::string("3 ") + kSha256Abc + "\n";
+  struct Case {
+    const char* what;
+    std::string installed;  // pelmoradin.exe
+    std::string record;     // "": none
+    std::string after;      // "": none
+  } cases[] = {
+      {"pending: carried to the new version", "old", pending, carried},
+      {"pelmoradin.exe is the recorded launcher: left for the start to delete", "abc", pending,
+       pending},
+      {"for the version recorded already", "old", carried, carried},
+      {"no record", "old", "", ""},
+      {"not a record: left for the start to delete", "old", "2 abc\n", "2 abc\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ignore(platform::RemoveAll(home.Path()), "a fresh home for the row");
+    Tree before{{"pelmoradin.exe", c.installed}};
+    if (!c.record.empty()) before[kHandOverRecordName] = c.record;
+    MakeTree(home.dir, before);
+    EXPECT_FALSE(CarryHandOverForward(3));
+    Tree after{{"pelmoradin.exe", c.installed}};
+    if (!c.after.empty()) after[kHandOverRecordName] = c.after;
+    EXPECT_EQ(ReadTree(home.dir), after);
+  }
+
+  // A record that cannot be read now is never left behind a new version.
+  Ignore(platform::RemoveAll(home.Path()), "a fresh home");
+  MakeTree(home.dir, {{"pelmoradin.exe", "old"}, {kHandOverRecordName, pending}});
+  platform::KernelHandle held(
+      CreateFileW(platform::WidePath(home.Path(kHandOverRecordName)).c_str(), GENERIC_READ, 0,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held.Valid());
+  EXPECT_TRUE(CarryHandOverForward(3));
+  held.Reset();
+  EXPECT_EQ(ReadText(home.dir / kHandOverRecordName), pending);
 }
 
 }  // namespace

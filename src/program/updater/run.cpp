@@ -109,13 +109,17 @@ void stopApplication() {
 // that copy is on the disk before the version is, so a hand-over cut short
 // after VERSION names the new number is finished by the next start
 // (ResumeHandOver); without it, that start would run the old launcher as
-// up to date until the next launcher release.
+// up to date until the next launcher release. A run without a launcher
+// carries a pending record on to the number it records, for the same
+// reason.
 Error recordVersion(const newVersion& manifest) {
   const itemToUpdate* launcher = nullptr;  // the last one: its copy is the one in place
   for (const itemToUpdate& item : manifest.Files) {
     if (item.Action == "updateLauncher") launcher = &item;
   }
-  if (launcher && !isHandOverCopy()) {
+  if (!launcher) {
+    if (Error err = CarryHandOverForward(manifest.Version)) return err;
+  } else if (!isHandOverCopy()) {
     if (Error err = RecordHandOver(manifest.Version, archDownload(*launcher).Hash)) return err;
   }
   FaultStep("version");

@@ -264,16 +264,26 @@ Error RecordHandOver(int64_t version, const std::string& sha256);
 // Removes that record; a missing one is no error.
 Error ForgetHandOver();
 
+// For a run about to record `version` without a launcher of its own: a
+// hand-over still pending (pelmoradin.exe not yet the recorded launcher)
+// is recorded anew for `version`, so the next start of pelmoradin.exe
+// still hands over. A record that cannot be read now is an error: the run
+// must not record a version the record would then fall behind.
+Error CarryHandOverForward(int64_t version);
+
 // At start-up, with the home directory held: finishes a hand-over that was
-// cut short. When the record names the installed version, pelmoradin.exe
-// is not yet the recorded launcher and the hand-over copy is, the installed
-// launcher starts the copy with the installed file's path, as a run would,
-// and ends with status 0 (when that start fails it logs the error and goes
-// on). The record goes once pelmoradin.exe holds the recorded launcher, or
-// when it cannot be honoured: malformed, for another version, or with a copy
-// missing or of another hash ("Cópia pelmoradin_updater_tmp.exe não confere
-// com a atualização registrada; não será usada."). The hand-over copy
-// never starts itself; it only clears a record that is done.
+// cut short. When the record names the installed version or an earlier
+// one, pelmoradin.exe is not yet the recorded launcher and the hand-over
+// copy is, the installed launcher starts the copy with the installed
+// file's path, as a run would, and ends with status 0 (when that start
+// fails it logs the error and goes on). The record goes once
+// pelmoradin.exe holds the recorded launcher, or when it cannot be
+// honoured: malformed, for a version above the installed one (a run that
+// never recorded its version), or with a copy missing or of another hash
+// ("Cópia pelmoradin_updater_tmp.exe não confere com a atualização
+// registrada; não será usada."). While the record or VERSION cannot be
+// read, it stays for the next start. The hand-over copy never starts
+// itself; it only clears a record that is done.
 void ResumeHandOver();
 
 // Terminates the Java child `child` (when it was ever started), logs the
