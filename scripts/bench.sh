@@ -6,19 +6,24 @@
 #     platform floor on the same item (scripts/bench_update.py), three times
 #     each: the median times side by side, their ratio and the launcher's
 #     peak memory (goal: flat, below 32 MiB).
+#   - How long an update keeps the application down (the longest pause of
+#     a stand-in application's heartbeat) for a 256 MiB file and the
+#     2,000-file folder served at 8 MiB/s, with the release program's
+#     intervals, beside the transfer time (goal: flat, under 1 s).
 #   - The bytes one desktop is sent for a release in which only the jar
 #     changed, and for a 24 MiB item whose first transfer is cut at 60 %.
 #   - Only when asked (`scripts/bench.sh unzip`): unzip of an archive with
 #     one 64 MiB and one 1 GiB entry, wall time and peak memory of the
 #     extracting process.
 # Takes a few minutes; `scripts/bench.sh file-256MiB` runs one case
-# (file-16MiB, file-256MiB, file-1GiB, folder-2000, release-day, cut, unzip).
+# (file-16MiB, file-256MiB, file-1GiB, folder-2000, downtime-256MiB,
+# downtime-folder-2000, release-day, cut, unzip).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target unzip_tool floor_tool fakejava trust_ca pelmoradin_fast \
-  release_tool >/dev/null
+  pelmoradin_realtime release_tool >/dev/null
 build=$PWD/build/windows
 work=$build/bench
 rm -rf "$work"
@@ -54,7 +59,8 @@ if [ -n "$unzip" ] && [ -z "$cases" ]; then exit 0; fi
 # Whole update runs; the update server is the one the short-interval
 # launcher was built to ask (PELMORADIN_TEST_UPDATE_SERVER).
 server=$(sed -n 's/^PELMORADIN_TEST_UPDATE_SERVER:STRING=//p' "$build/CMakeCache.txt")
-PELMORADIN_EXE="$build/fast/pelmoradin.exe" PELMORADIN_TOOLS="$build/tools" \
+PELMORADIN_EXE="$build/fast/pelmoradin.exe" PELMORADIN_REALTIME_EXE="$build/realtime/pelmoradin.exe" \
+PELMORADIN_TOOLS="$build/tools" \
 PELMORADIN_WINE_RUN="$PWD/cmake/wine-run.sh" PELMORADIN_WINEPREFIX="$WINEPREFIX" \
 PELMORADIN_WORK="$work" PELMORADIN_TIME_DIVISOR=1000 PELMORADIN_UPDATE_SERVER="$server" \
 PELMORADIN_RELEASE_TOOL="$build/native/pelmoradin-release" \

@@ -11,6 +11,15 @@ item: a bare WinHTTP read loop into a file and a BCrypt SHA-256 of it, plus
 a bare extraction for a folder. Floor and launcher run three times each,
 alternately; the table shows the medians and their ratio.
 
+The downtime cases update a home directory whose stand-in application
+writes a heartbeat every 50 ms, with the launcher built with the release
+program's own intervals (its first launch 15 s after its start, a 10 s
+pause between launches), from a release served through a relay at a fixed
+rate that lets the first byte through only once the application runs: the
+longest pause between two heartbeats is how long the update kept the
+application down, printed beside the transfer time. Goal: flat in the item
+size, under 1 s.
+
 Two more figures count the bytes sent to the launcher through a TCP relay
 on the update server's port, in front of nginx:
   - release day: a desktop on a release installed by the launcher itself
@@ -33,11 +42,12 @@ import certs  # noqa: E402
 from harness import (TOOLS, WINE, kill_processes_under, start_wine_server,  # noqa: E402
                      trust_test_ca, wait_for, wine_env, winpath)
 from nginx import Nginx  # noqa: E402
-from servers import CuttingProxy  # noqa: E402
+from servers import Relay  # noqa: E402
 
 WORK = os.environ["PELMORADIN_WORK"]
 SERVER = os.environ["PELMORADIN_UPDATE_SERVER"]
 EXE = os.environ["PELMORADIN_EXE"]
+REALTIME_EXE = os.environ["PELMORADIN_REALTIME_EXE"]
 RELEASE_TOOL = os.environ["PELMORADIN_RELEASE_TOOL"]
 MIB = 1 << 20
 
@@ -181,8 +191,8 @@ def through_relay(name, tree, version, case, env, cert, cut_at=None):
     with socket.create_server(("127.0.0.1", 0)) as probe:
         upstream = probe.getsockname()[1]  # a free port for nginx behind the relay
     server = Nginx(os.path.join(WORK, "nginx"), tree, cert, upstream)
-    relay = CuttingProxy(urlsplit(SERVER).port, upstream,
-                         cut_at if cut_at is not None else float("inf"))
+    relay = Relay(urlsplit(SERVER).port, upstream,
+                  cut_at if cut_at is not None else float("inf"))
     try:
         update_home(name, case, env, version, timeout=600)
     finally:
@@ -243,6 +253,57 @@ def cut_transfer(cert):
     return sent, size, cuts
 
 
+def read_beats(path):
+    """(pid, seconds) of every whole heartbeat in the file."""
+    try:
+        with open(path) as f:
+            lines = f.read().split("\n")[:-1]
+    except OSError:
+        return []
+    return [(pid, int(ms) / 1000) for pid, ms in (line.split(" ") for line in lines)]
+
+
+def downtime(name, fill, rate, cert):
+    """The longest pause of the application while the launcher with the
+    release program's intervals updates to a release served at `rate`
+    bytes/s, and the time the release took to arrive."""
+    tree = publish(name, 2, fill)
+    case, env = make_home(name, 1)
+    beats = os.path.join(case, "beats.txt")
+    env.update(FAKEJAVA_BEATS=winpath(beats), FAKEJAVA_MAX_SECONDS="3600")
+    with socket.create_server(("127.0.0.1", 0)) as probe:
+        upstream = probe.getsockname()[1]  # a free port for nginx behind the relay
+    server = Nginx(os.path.join(WORK, "nginx"), tree, cert, upstream)
+    relay = Relay(urlsplit(SERVER).port, upstream, rate=rate, held=True)
+    proc = subprocess.Popen([WINE, REALTIME_EXE], env=env, cwd=case, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if not wait_for(lambda: read_beats(beats), timeout=120):
+            raise SystemExit("%s: the application did not start within 120 s" % name)
+        relay.open()
+        version_file = os.path.join(case, "home", "VERSION")
+
+        def relaunched():
+            with open(version_file) as f:
+                if f.read() != "2":
+                    return False
+            pids = [pid for pid, _ in read_beats(beats)]
+            return len(set(pids)) == 2 and pids.count(pids[-1]) >= 5
+        if not wait_for(relaunched, timeout=1800):
+            raise SystemExit("%s: no update and relaunch within 1800 s" % name)
+    finally:
+        proc.kill()
+        proc.wait()
+        kill_processes_under(case)
+        relay.close()
+        server.close()
+    times = [t for _, t in read_beats(beats)]
+    pause = max(b - a for a, b in zip(times, times[1:]))
+    shutil.rmtree(case, ignore_errors=True)
+    shutil.rmtree(tree)
+    return pause, relay.last - relay.first
+
+
 def main():
     os.makedirs(WORK, exist_ok=True)
     start_wine_server()
@@ -278,6 +339,13 @@ def main():
             print("%-12s %10.1f %9.2f %10.2f %6.2f %13d" % (name, size / MIB, floor, launcher,
                                                            launcher / floor, kib))
         print("(medians of three runs each; peak memory: the highest of the three)", flush=True)
+    rate = 8 * MIB
+    for name, fill in (("downtime-256MiB", big_file(256)), ("downtime-folder-2000", many_files)):
+        if wanted and name not in wanted:
+            continue
+        pause, transfer = downtime(name, fill, rate, cert)
+        print("%s at %d MiB/s: longest pause of the application %.2f s, transfer %.2f s"
+              % (name, rate // MIB, pause, transfer), flush=True)
     if not wanted or "release-day" in wanted:
         sent, jar, whole = release_day(cert)
         print("release day, only the jar changed: %d bytes sent to one desktop (the jar %d, "

@@ -19,10 +19,11 @@ tree when it was configured: build/windows/test-keys/demo.key and .pub):
      it was signed, as a break-in on the server would change it): the
      launcher refuses it with one log line and fetches nothing; then the
      real one is served again;
-  4. at its next check the launcher stops the application, downloads and
-     verifies every item, replaces them, records version 2 and hands over to
-     the new launcher, which replaces pelmoradin.exe and relaunches the
-     application (its own output goes to the null device, as in production);
+  4. at its next check the launcher downloads and verifies every item while
+     the application runs, stops it, replaces the items, records version 2
+     and hands over to the new launcher, which replaces pelmoradin.exe and
+     relaunches the application (its own output goes to the null device, as
+     in production);
   5. the site is rolled back to version 1 (the desktop keeps version 2:
      only a higher version is applied), `pelmoradin-release fleet` reads
      nginx's access log to show how far version 2 went, and the site is

@@ -1,8 +1,10 @@
 // Only OS-independent code.
 #include "core/path.h"
 
+#include <set>
 #include <vector>
 
+#include "core/ntfscase.h"
 #include "core/text.h"
 
 namespace pelmoradin::path {
@@ -181,6 +183,21 @@ bool IsContained(std::string_view base, std::string_view name, std::string_view 
   }
   if (HasRenamedElement(name)) return false;
   return StrictlyBelow(WindowsClean(base), WindowsClean(target));
+}
+
+bool AnyNested(const std::vector<std::string>& paths) {
+  std::set<std::string> seen;
+  for (const std::string& p : paths) {
+    if (!seen.insert(ntfs::UpCaseName(WindowsClean(p))).second) return true;
+  }
+  // A path inside another has that one as the part before one of its
+  // separators.
+  for (const std::string& p : seen) {
+    for (size_t cut = p.find('\\'); cut != std::string::npos; cut = p.find('\\', cut + 1)) {
+      if (cut > 0 && seen.count(p.substr(0, cut))) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace pelmoradin::path

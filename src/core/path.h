@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelmoradin::path {
 
@@ -63,5 +64,13 @@ std::string ForWindowsProgram(std::string_view p);
 //   IsContained("C:\h", "lib/a.jar", "C:\h/lib/a.jar") -> true
 //   IsContained("C:\h", "a\b/..", "C:\h")           -> false
 bool IsContained(std::string_view base, std::string_view name, std::string_view target);
+
+// Whether two of `paths`, cleaned as WindowsClean cleans them and compared
+// as NTFS compares names, are one, or one lies inside another:
+//   {"C:\h/lib", "C:\h\LIB\a.jar"} -> true   {"C:\h/a", "C:\h/A"} -> true
+//   {"C:\h/lib", "C:\h/lib-x"}       -> false
+// Only the text is compared: an 8.3 short name or a link that leads to the
+// same file is not seen.
+bool AnyNested(const std::vector<std::string>& paths);
 
 }  // namespace pelmoradin::path

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace pelmoradin::path {
 namespace {
@@ -205,6 +206,33 @@ TEST(PathIsContained, TargetMustLieStrictlyBelowTheBase) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsContained(c.base, "x", c.target), c.ok) << c.base << " | " << c.target;
+  }
+}
+
+// Items whose targets are one, or one inside another, must be carried out
+// one after the other; any other set may be fetched side by side.
+TEST(PathAnyNested, SameOrInsideAsNtfsComparesNames) {
+  struct Case {
+    std::vector<std::string> paths;
+    bool nested;
+  } cases[] = {
+      {{}, false},
+      {{"C:\\h/lib"}, false},
+      {{"C:\\h/lib", "C:\\h/lib-x", "C:\\h/li", "C:\\h/lib.jar"}, false},
+      {{"C:\\h/a.jar", "C:\\h/b.jar", "C:\\h/sub/a.jar"}, false},
+      {{"C:\\h/lib", "C:\\h/lib"}, true},
+      {{"C:\\h/lib", "C:\\h\\LIB"}, true},             // case, and either slash
+      {{"C:\\h/\xc3\xa4pfel", "C:\\h/\xc3\x84PFEL"}, true},  // NTFS's case beyond ASCII
+      {{"C:\\h/lib/", "C:\\h/lib"}, true},               // a trailing separator
+      {{"C:\\h/lib", "C:\\h/lib/sub/x.txt"}, true},     // inside, either order
+      {{"C:\\h/lib/sub/x.txt", "C:\\h/a", "C:\\h/lib"}, true},
+      {{"C:\\h/a/../lib", "C:\\h/lib/x"}, true},         // after the clean
+      {{"C:\\h/lib-x/y", "C:\\h/lib"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& p : c.paths) shown += p + " ";
+    EXPECT_EQ(AnyNested(c.paths), c.nested) << shown;
   }
 }
 

@@ -239,14 +239,15 @@ class Scenario(Workspace):
     def path(self, name):
         return os.path.join(self.home, *name.split("/"))
 
-    def hold(self, name, seconds=120):
+    def hold(self, name, seconds=120, exclusive=False):
         """Another program (holdfile.exe) holds a file or folder of the home
-        directory open without delete sharing; returns its process, which
+        directory open without delete sharing (`exclusive`: without any
+        sharing, so that it cannot even be read); returns its process, which
         the test may kill to release it."""
         ready = os.path.join(self.dir, "held-" + name.replace("/", "_"))
         holder = subprocess.Popen(
             [WINE, os.path.join(TOOLS, "holdfile.exe"), winpath(self.path(name)), winpath(ready),
-             str(seconds)],
+             str(seconds), *(["exclusive"] if exclusive else [])],
             env=wine_env({}), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         self.addCleanup(end, holder, "holdfile.exe")

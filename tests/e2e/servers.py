@@ -6,6 +6,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import warnings
 
 
@@ -96,6 +97,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return None
         if path in server.ranged:
             return self.send_ranged(server.ranged[path])
+        if path in server.paced:
+            return self.send_paced(server.paced[path])
         if path.startswith("/slow/"):
             # A body that takes a while: an update run that lasts.
             server.stop.wait(3)
@@ -103,6 +106,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(200, server.files[path])
         return self.send(404, b"<html>not found</html>", [("Content-Type", "text/html")])
 
+
+    def send_paced(self, item):
+        """A Paced item: nothing until its gate opens, then its body spread
+        over its seconds."""
+        if item.gate is not None and not item.gate.wait(60):
+            return None
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(item.body)))
+        self.end_headers()
+        item.began = time.time()
+        step = -(-len(item.body) // item.chunks)
+        for start in range(0, len(item.body), step):
+            if start and self.server.stop.wait(item.seconds / item.chunks):
+                return None
+            try:
+                self.wfile.write(item.body[start:start + step])
+                self.wfile.flush()
+            except OSError:
+                return None
+        item.ended = time.time()
+        return None
 
     def send_ranged(self, item):
         """One answer of a Ranged item: 206 for "Range: bytes=N-" whose
@@ -153,6 +177,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return None
 
 
+class Paced:
+    """An item whose body is sent only once `gate` (a threading.Event, if
+    any) is set, 60 s at most, then in `chunks` pieces spread over
+    `seconds`: a transfer that is still under way while the test watches.
+    `began` and `ended` are the times (time.time()) of its first and last
+    bytes."""
+
+    def __init__(self, body, seconds, gate=None, chunks=20):
+        self.body, self.seconds, self.gate, self.chunks = body, seconds, gate, chunks
+        self.began = self.ended = None
+
+
 class Ranged:
     """An item served as a static file server serves it, with ranges, whose
     first `cuts` answers are cut after `cut_after` bytes of body (with
@@ -187,6 +223,7 @@ class LocalServer(http.server.ThreadingHTTPServer):
         self.redirects = {}  # path -> Location, answered with 302
         self.statuses = {}   # path -> status, answered with the path's body
         self.ranged = {}     # path -> Ranged
+        self.paced = {}      # path -> Paced
         self.requests = []
         self.stop = threading.Event()
         self.port = self.server_address[1]
@@ -319,21 +356,46 @@ class ConnectProxy:
         close_listener(self.listener)
 
 
-class CuttingProxy:
+class Relay:
     """A TCP relay from a loopback port to another (TLS passes through it
-    untouched). It counts the bytes it relays toward the client, and the
-    first time their total passes `cut_after` it closes the connection that
-    carries them, once: a link that drops in the middle of a transfer."""
+    untouched). It counts the bytes it relays toward the client (`down`),
+    and may shape them as a link would:
+      - `cut_after`: the first time their total passes it, the connection
+        that carries them is closed, once: a link that drops in the middle
+        of a transfer;
+      - `rate`: at most that many bytes per second, all connections
+        together: a slow link;
+      - `held`: nothing goes toward the client until `open()` is called
+        (connections, and their TLS handshakes, wait).
+    `first` and `last` are the times (time.monotonic()) of the first and the
+    last bytes sent toward the client."""
 
-    def __init__(self, port, target_port, cut_after):
+    def __init__(self, port, target_port, cut_after=float("inf"), rate=None, held=False):
         self.target_port = target_port
         self.cut_after = cut_after
+        self.rate = rate
         self.down = 0       # bytes relayed toward the client
         self.cuts = 0
+        self.first = self.last = None
+        self.next = 0.0     # with a rate: when the next bytes may go
+        self.opened = threading.Event()
+        if not held:
+            self.opened.set()
         self.lock = threading.Lock()
         self.listener = socket.create_server(("127.0.0.1", port))
         self.port = self.listener.getsockname()[1]
         accept_each(self.listener, self._serve)
+
+    def open(self):
+        self.opened.set()
+
+    def _pace(self, size):
+        """Waits until `size` more bytes keep to the rate."""
+        with self.lock:
+            now = time.monotonic()
+            at = max(now, self.next)
+            self.next = at + size / self.rate
+        time.sleep(at - now)
 
     def _serve(self, client):
         try:
@@ -349,6 +411,9 @@ class CuttingProxy:
                     data = upstream.recv(65536)
                     if not data:
                         break
+                    self.opened.wait()
+                    if self.rate:
+                        self._pace(len(data))
                     with self.lock:
                         cut = self.cuts == 0 and self.down + len(data) > self.cut_after
                         if cut:
@@ -356,6 +421,8 @@ class CuttingProxy:
                             self.cuts += 1
                         self.down += len(data)
                     client.sendall(data)
+                    self.first = self.first or time.monotonic()
+                    self.last = time.monotonic()
                     if cut:
                         break
             except OSError:
@@ -368,4 +435,5 @@ class CuttingProxy:
             up.join(5)
 
     def close(self):
+        self.opened.set()
         close_listener(self.listener)

@@ -4,7 +4,9 @@ Every case ends with the home directory compared, file by file, with what
 must be there.
 
 The installation: VERSION, a jar (a file item) and lib (a folder item). The
-published update replaces both; the jar comes first."""
+published update replaces both; the jar comes first. A run fetches and
+stages both while the application runs, and only then stops it and swaps
+them in: a fault while fetching leaves every installed file as it was."""
 import json
 import os
 import shutil
@@ -113,9 +115,9 @@ class Installation(UpdateScenario):
 
 
 class ServerFaults(Installation):
-    """A server fault on the second item: the first item's change stays (a
-    failed run undoes nothing), lib and VERSION stay as they were, and the
-    download stays as it arrived."""
+    """A server fault on the second item: the run fails while fetching, so
+    nothing is installed (the jar, staged already, goes), VERSION stays,
+    and the failed download stays as it arrived."""
 
     def check_failed(self, lib_path, error, download, lib_hash=None, timeout=60):
         self.publish_update(lib_path, lib_hash)
@@ -128,7 +130,7 @@ class ServerFaults(Installation):
         extra = {"FAILURES_UPDATER.json": report.encode()}
         if download is not None:
             extra["lib.updater_tmp"] = download
-        self.assertEqual(self.tree(), installed(b"41", JAR_NEW, LIB_OLD, extra=extra))
+        self.assertEqual(self.tree(), installed(b"41", JAR_OLD, LIB_OLD, extra=extra))
 
     def mismatch(self, path, served, expected_hash=None):
         return ("A hash do arquivo (%s / %s/lib.updater_tmp) não é igual. Remoto: %s | Local: %s"
@@ -237,8 +239,8 @@ class DiskFull(Installation):
         self.publish_update(lib=archive)
         report, strings = self.failed_run()
         self.assertIn(winpath(self.path("lib.updater_new")).replace("/", "\\"), strings[0])
-        # The half-extracted folder is gone, the installed one untouched.
-        self.assertEqual(self.tree(), installed(b"41", JAR_NEW, LIB_OLD, extra={
+        # The half-extracted folder is gone, the installation untouched.
+        self.assertEqual(self.tree(), installed(b"41", JAR_OLD, LIB_OLD, extra={
             "FAILURES_UPDATER.json": report.encode(), "lib.updater_tmp": archive}))
 
         self.grow()
@@ -254,21 +256,38 @@ class DiskFull(Installation):
         # nothing is extracted.
         huge = zip_bytes({"a.jar": b"A", "zeros.bin": bytes(1024 * 1024), "z.txt": b"z"})
         self.publish_update(lib=huge)
+        self.check_no_room(huge, 1048578, 256 * 1024, JAR_NEW, {
+            "lib": None, "lib/a.jar": b"A", "lib/zeros.bin": bytes(1024 * 1024),
+            "lib/z.txt": b"z"})
+
+    def test_the_staged_items_take_their_room_together(self):
+        # The jar, staged first, takes 160 KiB of the disk; lib's archive
+        # declares 120 KiB, which the disk would hold on its own but not
+        # beside the staged jar. The run fails while fetching, counting the
+        # room the jar takes, and the staged jar goes with it.
+        jar = b"j" * (160 * 1024)
+        archive = zip_bytes({"zeros.bin": bytes(120 * 1024)})
+        self.publish_update(jar=jar, lib=archive)
+        self.check_no_room(archive, 120 * 1024, 120 * 1024, jar,
+                           {"lib": None, "lib/zeros.bin": bytes(120 * 1024)})
+
+    def check_no_room(self, archive, declared, free_below, jar, lib):
+        """One run refused for lib's `archive`, which declares `declared`
+        bytes, with less than `free_below` free: nothing extracted, nothing
+        installed, the archive kept until the next run. With room again,
+        the next run installs the jar `jar` and the folder `lib`."""
         report, strings = self.failed_run()
-        prefix = ("espaço em disco insuficiente para extrair %s: 1048578 bytes necessários, "
-                  % winpath(self.path("lib")).replace("/", "\\"))
+        prefix = ("espaço em disco insuficiente para extrair %s: %d bytes necessários, "
+                  % (winpath(self.path("lib")).replace("/", "\\"), declared))
         self.assertTrue(strings[0].startswith(prefix) and strings[0].endswith(" livres"), strings[0])
-        free = int(strings[0][len(prefix):].split(" ")[0])
-        self.assertLess(free, 256 * 1024)
-        self.assertEqual(self.tree(), installed(b"41", JAR_NEW, LIB_OLD, extra={
-            "FAILURES_UPDATER.json": report.encode(), "lib.updater_tmp": huge}))
+        self.assertLess(int(strings[0][len(prefix):].split(" ")[0]), free_below)
+        self.assertEqual(self.tree(), installed(b"41", JAR_OLD, LIB_OLD, extra={
+            "FAILURES_UPDATER.json": report.encode(), "lib.updater_tmp": archive}))
 
         self.grow()
         os.remove(self.path("FAILURES_UPDATER.json"))
         self.successful_run()
-        self.assertEqual(self.tree(), installed(b"42", JAR_NEW, {
-            "lib": None, "lib/a.jar": b"A", "lib/zeros.bin": bytes(1024 * 1024),
-            "lib/z.txt": b"z"}, record=huge))
+        self.assertEqual(self.tree(), installed(b"42", jar, lib, record=archive))
 
 
 def shared_data_zip(records, size=1024 * 1024):
@@ -314,7 +333,7 @@ class HostileServer(Installation):
         self.publish_update(lib=archive)
         report, strings = self.failed_run()
         self.assertEqual(strings[0], 'zip: entry "fb" overlaps entry "fa"')
-        self.assertEqual(self.tree(), installed(b"41", JAR_NEW, LIB_OLD, extra={
+        self.assertEqual(self.tree(), installed(b"41", JAR_OLD, LIB_OLD, extra={
             "FAILURES_UPDATER.json": report.encode(), "lib.updater_tmp": archive}))
 
 
@@ -344,10 +363,11 @@ class HeldFiles(Installation):
         report, strings = self.failed_run()
         self.assertEqual(strings[0], "rename %s/lib %s/lib.updater_old: Sharing violation."
                          % (winpath(self.home), winpath(self.home)))
-        # The new folder was whole but could not go in: it is gone, the old
+        # The jar went in first. The new folder was whole but could not go
+        # in: it is gone (its archive went once it was extracted), the old
         # one is in place.
         self.assertEqual(self.tree(), installed(b"41", JAR_NEW, LIB_OLD, extra={
-            "FAILURES_UPDATER.json": report.encode(), "lib.updater_tmp": LIB_ZIP}))
+            "FAILURES_UPDATER.json": report.encode()}))
         self.release_and_update(holder)
 
     def test_held_file_in_the_old_folder(self):
@@ -384,20 +404,28 @@ class HeldFiles(Installation):
         self.assertEqual(self.tree(), new43)
 
 
-# Where the launcher stops, and what is on disk at that moment. The jar is
-# replaced by one rename; lib goes aside, the new one in, then the old one is
-# deleted. VERSION is written last. Whatever the step, VERSION is readable
-# and the jar whole; lib is missing only between its two renames, with the
-# old folder beside it under its aside name.
+# Where the launcher stops, and what is on disk at that moment. Both items
+# are fetched and staged first, with the application running: the jar held
+# as its download, lib extracted beside the old one (its archive deleted
+# once extracted). Then the application stops, the jar is replaced by one
+# rename, lib goes aside, the new one in, then the old one is deleted.
+# VERSION is written last. Whatever the step, VERSION is readable and the
+# jar whole; until the application stops nothing installed has changed,
+# and lib is missing only between its two renames, with the old folder
+# beside it under its aside name.
+STAGED = {**OLD, JAR + ".updater_tmp": JAR_NEW, **moved(LIB_NEW, "lib", "lib.updater_new")}
 KILL_STEPS = [
     # step, disk at the kill
     ("download", {**OLD, JAR + ".updater_tmp": JAR_NEW}),
     ("downloaded", {**OLD, JAR + ".updater_tmp": JAR_NEW}),
-    ("extract", {**installed(b"41", JAR_NEW, LIB_OLD), "lib.updater_tmp": LIB_ZIP,
+    ("extract", {**OLD, JAR + ".updater_tmp": JAR_NEW, "lib.updater_tmp": LIB_ZIP,
                  "lib.updater_new": None, "lib.updater_new/a.jar": LIB_ARCHIVE["a.jar"]}),
+    # Every item staged, the application still running; then stopped.
+    ("staged", STAGED),
+    ("stopped", STAGED),
     ("swap", {**installed(b"41", JAR_NEW, moved(LIB_OLD, "lib", "lib.updater_old")),
-              "lib.updater_tmp": LIB_ZIP, **moved(LIB_NEW, "lib", "lib.updater_new")}),
-    ("swapped", {**installed(b"41", JAR_NEW, LIB_NEW), "lib.updater_tmp": LIB_ZIP,
+              **moved(LIB_NEW, "lib", "lib.updater_new")}),
+    ("swapped", {**installed(b"41", JAR_NEW, LIB_NEW),
                  **moved(LIB_OLD, "lib", "lib.updater_old")}),
     # The folder's record, whole, not yet under its own name.
     ("record", installed(b"41", JAR_NEW, LIB_NEW, extra={

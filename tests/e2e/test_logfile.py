@@ -3,9 +3,11 @@ streams leaves there, its rotation, and a file that cannot be written."""
 import os
 import re
 import subprocess
+import threading
 import unittest
 
 from harness import LOG_LINE, TOOLS, WINE, Scenario, end, wait_for, wine_env, winpath
+from servers import Paced
 from test_update import CHECK_SECONDS, SUCCESS, UP_TO_DATE
 from updates import UpdateScenario, zip_bytes
 import messages
@@ -249,9 +251,12 @@ class LogFileOfAnUpdate(UpdateScenario):
         self.env["FAKEJAVA_MODE"] = "run"
         self.write("VERSION", "41")
         self.write("quenvalira.services.jar", "jar 41\n")
-        # Large enough for many chunks, so many progress states.
+        # Large enough for many chunks, so many progress states; sent once
+        # the application runs, which goes on while the items arrive.
         jar = bytes(range(256)) * 2048
-        self.publish(42, [self.item("update", "quenvalira.services.jar", jar),
+        started = threading.Event()
+        self.server.paced["/files/jar"] = Paced(jar, 0, gate=started)
+        self.publish(42, [self.item("update", "quenvalira.services.jar", jar, path="/files/jar"),
                           self.item("update", "lib", zip_bytes({"a.jar": b"A"}), folder=True)])
         proc = subprocess.Popen([WINE, os.environ["PELMORADIN_EXE"]], env=wine_env(self.env),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -260,6 +265,8 @@ class LogFileOfAnUpdate(UpdateScenario):
 
         def lines():
             return log_file_lines(self.read(LOG)) if os.path.exists(self.path(LOG)) else []
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 1))
+        started.set()
         self.assertTrue(wait_for(lambda: (SUCCESS, True) in lines(), CHECK_SECONDS + 60))
         self.assertTrue(wait_for(lambda: len(self.java_starts()) == 2))
         self.assertTrue(wait_for(lambda: sum(1 for t, _ in lines() if LAUNCHED.match(t)) == 2))
@@ -276,7 +283,7 @@ class LogFileOfAnUpdate(UpdateScenario):
         found.remove(ended)
         self.assertEqual(len(found), 6, found)
         self.assertRegex(found[0][0], LAUNCHED)
-        self.assertEqual(found[1:5], [("<nil>", True), jar_line, lib_line, (SUCCESS, True)])
+        self.assertEqual(found[1:5], [jar_line, lib_line, ("<nil>", True), (SUCCESS, True)])
         self.assertRegex(found[5][0], LAUNCHED)
 
 

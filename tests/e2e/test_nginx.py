@@ -21,7 +21,7 @@ from urllib.parse import urlsplit
 
 from harness import EXE, Scenario, test_certs, wait_for, winpath
 from nginx import Nginx
-from servers import CuttingProxy
+from servers import Relay
 from updates import UPDATE_SERVER
 from messages import SUCCESS, UPDATED, UP_TO_DATE
 
@@ -316,7 +316,7 @@ class NginxUpdate(Scenario):
         with socket.create_server(("127.0.0.1", 0)) as probe:
             nginx_port = probe.getsockname()[1]
         server = self.serve(tree, nginx_port)
-        proxy = CuttingProxy(PORT, nginx_port, cut_after=len(jar) * 6 // 10)
+        proxy = Relay(PORT, nginx_port, cut_after=len(jar) * 6 // 10)
         self.addCleanup(proxy.close)
 
         launcher = self.start()

@@ -15,7 +15,7 @@ from harness import (EXE, TOOLS, WINE, end, is_running, kill_processes_under, wa
                      winpath)
 from updates import UpdateScenario
 from messages import (ALREADY_RUNNING, HAND_OVER_COPY_REFUSED, HAND_OVER_RESUMED, LAUNCHED,
-                      SUCCESS, UP_TO_DATE, UPDATED)
+                      SUCCESS, UP_TO_DATE, UPDATED, VERSION_UNREADABLE)
 
 CHECK_SECONDS = 7200 / int(os.environ["PELMORADIN_TIME_DIVISOR"])
 
@@ -251,6 +251,17 @@ class InterruptedHandOver(LauncherScenario):
         if record_text is not None:
             self.write(RECORD, record_text)
 
+    def assert_next_start_hands_over(self):
+        """The next start of pelmoradin.exe hands over to the copy, which
+        writes itself over it and runs the application."""
+        starts = len(self.java_starts())
+        run = self.start(exe=self.path("pelmoradin.exe")).wait(timeout=60)
+        self.assertEqual((run.status, run.log_messages()), (0, [HAND_OVER_RESUMED]))
+        self.assertTrue(wait_for(lambda: self.read("pelmoradin.exe") == self.v2))
+        self.assertTrue(wait_for(lambda: not os.path.exists(self.path(RECORD))))
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) > starts))
+        self.assertTrue(is_running(self.handover))
+
     def test_only_a_proven_copy_is_handed_over_to(self):
         proof = record(2, self.v2)
         cases = [
@@ -260,7 +271,12 @@ class InterruptedHandOver(LauncherScenario):
             ("copy cut short", proof, self.v2[:len(self.v2) // 2], False, True),
             ("copy of another hash", proof, self.v3, False, True),
             ("record without a copy", proof, None, False, False),
-            ("record of another version", record(3, self.v2), self.v2, False, False),
+            # A run that never recorded its version wrote it: the next
+            # check repeats that run.
+            ("record of a later version", record(3, self.v2), self.v2, False, False),
+            # A release recorded after it, by a launcher that did not carry
+            # the record on: the copy is still the launcher to become.
+            ("record of an earlier version", record(1, self.v2), self.v2, True, False),
             ("record cut short", proof[:-1], self.v2, False, False),
         ]
         for name, record_text, copy, handed_over, refused in cases:
@@ -312,17 +328,52 @@ class InterruptedHandOver(LauncherScenario):
         copy.kill()
         kill_processes_under(self.dir)
         end(holder, "holdfile.exe")
-        starts = len(self.java_starts())
-        run = self.start(exe=self.path("pelmoradin.exe")).wait(timeout=60)
-        self.assertEqual((run.status, run.log_messages()), (0, [HAND_OVER_RESUMED]))
-        self.assertTrue(wait_for(lambda: self.read("pelmoradin.exe") == self.v2))
-        self.assertTrue(wait_for(lambda: not os.path.exists(self.path(RECORD))))
-        self.assertTrue(wait_for(lambda: len(self.java_starts()) > starts))
-        self.assertTrue(is_running(self.handover))
+        self.assert_next_start_hands_over()
         self.assertEqual(sorted(self.tree()), ["VERSION", "pelmoradin.exe",
                                                "pelmoradin_updater_tmp.exe",
                                                "quenvalira.services.jar"])
 
+
+    def test_a_release_applied_meanwhile_carries_the_record_on(self):
+        # The hand-over copy runs on while an antivirus holds pelmoradin.exe,
+        # and applies release 3, which brings no launcher: the record moves
+        # on to 3 with the copy's hash, so a later start of pelmoradin.exe
+        # still hands over.
+        self.leave(record(2, self.v2), self.v2)
+        holder = self.hold("pelmoradin.exe")
+        copy = self.start(args=[self.installed], exe=self.path("pelmoradin_updater_tmp.exe"))
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 1))
+        self.publish(3, [self.item("update", "quenvalira.services.jar", b"jar 3\n")])
+        self.assertTrue(wait_for(lambda: self.read("VERSION") == b"3",
+                                 timeout=CHECK_SECONDS + 60), "VERSION never became 3")
+        self.assertEqual(self.read(RECORD), record(3, self.v2))
+        self.assertEqual(self.read("pelmoradin.exe"), self.v1)
+
+        # The power goes; the next start of the old launcher hands over.
+        copy.kill()
+        kill_processes_under(self.dir)
+        end(holder, "holdfile.exe")
+        self.assert_next_start_hands_over()
+        self.assertEqual(self.read("quenvalira.services.jar"), b"jar 3\n")
+
+    def test_a_version_file_held_at_start_leaves_the_record_for_the_next_start(self):
+        # Another program holds VERSION, sharing nothing, as pelmoradin.exe
+        # starts: the record cannot be judged, and waits; the old launcher
+        # runs for now.
+        self.leave(record(2, self.v2), self.v2)
+        holder = self.hold("VERSION", exclusive=True)
+        launcher = self.start(exe=self.path("pelmoradin.exe"))
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 1))
+        self.assertTrue(wait_for(lambda: any(m.startswith(VERSION_UNREADABLE)
+                                             for m in launcher.messages())), launcher.messages())
+        launcher.stop()
+        self.assertEqual(self.read(RECORD), record(2, self.v2))
+        self.assertEqual(self.read("pelmoradin.exe"), self.v1)
+
+        # Once VERSION can be read, the next start hands over.
+        kill_processes_under(self.dir)
+        end(holder, "holdfile.exe")
+        self.assert_next_start_hands_over()
 
     def test_two_starts_racing_leave_one_launcher(self):
         # Two starts of the old launcher at once (a logon task and a hand):

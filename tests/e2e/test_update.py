@@ -4,11 +4,12 @@ import datetime
 import json
 import os
 import re
+import threading
 import unittest
 import zoneinfo
 
 from harness import DIVISOR, end, wait_for, winpath
-from servers import PlainHttpServer
+from servers import Paced, PlainHttpServer
 from updates import UpdateScenario, folder_record, sha256, zip_bytes
 from messages import ENDED, LAUNCHED, RETRY, SUCCESS, UPDATED, UP_TO_DATE
 
@@ -97,9 +98,10 @@ class UpdateRun(UpdateScenario):
         launcher = self.start()
         self.assertTrue(wait_for(lambda: len(self.item_requests()) == 6))
         report = self.wait_for_report()
-        # The next cycle repeats every item from the first, but the jar it
-        # installed is already in place: it is not fetched again.
-        self.assertTrue(wait_for(lambda: len(self.item_requests()) == 11,
+        # The next cycle repeats every item from the first: the run failed
+        # while fetching, so the jar it had staged was never put in place,
+        # and it is fetched again.
+        self.assertTrue(wait_for(lambda: len(self.item_requests()) == 12,
                                  timeout=CHECK_SECONDS + 30), self.item_requests())
         # Stopped once that cycle's report is written, not while its last
         # transfer is still writing the download.
@@ -123,12 +125,15 @@ class UpdateRun(UpdateScenario):
         self.assertLess(abs((written - started).total_seconds()), 60)
         self.assertLess(int(match.group(3)), 60)
 
-        self.assertEqual(self.item_requests(), ["/files/quenvalira.services.jar"] +
-                         ["/files/conf.txt?a=1&b=2"] * 10)
+        self.assertEqual(self.item_requests(), (["/files/quenvalira.services.jar"] +
+                                                ["/files/conf.txt?a=1&b=2"] * 5) * 2)
         self.assertEqual([m for m in run.log_messages() if m == RETRY], [RETRY] * 8)
         self.assertNotIn(SUCCESS, run.log_messages())
+        # Nothing was installed, and the application was never stopped.
+        self.assertNotIn("<nil>", run.log_messages())
         self.assertEqual(self.read("VERSION"), b"41")
-        self.assertEqual(self.read("quenvalira.services.jar"), b"jar 42\n")
+        self.assertEqual(self.read("quenvalira.services.jar"), b"jar 41\n")
+        self.assertFalse(os.path.exists(self.path("quenvalira.services.jar.updater_tmp")))
         self.assertEqual(self.read("conf.txt"), b"conf 41")
         self.assertEqual(self.read("conf.txt.updater_tmp"), b"conf 42")
         self.assertEqual(self.read("old.txt"), b"old")
@@ -147,19 +152,25 @@ class UpdateRun(UpdateScenario):
         self.assertEqual(self.read("old.txt"), b"old")
         self.assertFalse(os.path.exists(self.path("FAILURES_UPDATER.json")))
 
-    def test_update_due_at_start_runs_before_the_first_launch(self):
-        # The paced build waits long enough before its first launch for the
-        # first check to finish.
+    def test_update_due_at_start_lets_the_application_start_meanwhile(self):
+        # The first check finds the update at once, and the jar arrives only
+        # after the application has started (the paced build's first launch
+        # comes 3.75 s after its start): the run does not hold the launch
+        # back while it fetches, and stops the application only to swap.
         self.write("VERSION", "41")
         self.write("quenvalira.services.jar", "jar 41\n")
-        self.publish(42, [self.item("update", "quenvalira.services.jar", b"jar 42\n")])
+        started = threading.Event()
+        self.server.paced["/files/jar"] = Paced(b"jar 42\n", 0, gate=started)
+        self.publish(42, [self.item("update", "quenvalira.services.jar", b"jar 42\n",
+                                    path="/files/jar")])
         launcher = self.start(exe=PACED_EXE)
         self.assertTrue(wait_for(lambda: len(self.java_starts()) == 1, timeout=60))
+        started.set()
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) == 2, timeout=60))
         run = launcher.stop()
-        pid = self.java_starts()[0][0]
-        # No child existed: nothing terminated, no outcome line.
-        self.assertEqual(run.log_messages(), [SUCCESS, LAUNCHED + pid])
-        self.assertEqual(self.jars(), ["jar 42"])
+        first, second = [pid for pid, _ in self.java_starts()]
+        self.assertEqual(run.log_messages(), [LAUNCHED + first, "<nil>", SUCCESS, LAUNCHED + second])
+        self.assertEqual(self.jars(), ["jar 41", "jar 42"])
         self.assertEqual(self.read("VERSION"), b"42")
 
     def test_equal_or_lower_published_version_is_up_to_date(self):

@@ -17,6 +17,10 @@
 //   FAKEJAVA_HOLD_JAR  "1": the jar is held open until the end, as a Java
 //                  runtime holds the jar it runs (read and write sharing,
 //                  no delete sharing: Windows refuses to rename over it).
+//   FAKEJAVA_BEATS file to which a running start ("run" mode) appends a
+//                  heartbeat every 50 ms: "<pid> <milliseconds since
+//                  1970-01-01 UTC>", so a test sees every moment the
+//                  application was not running.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -111,7 +115,21 @@ int wmain() {
   if (mode == L"run") {
     const std::wstring max = Env(L"FAKEJAVA_MAX_SECONDS");
     const long seconds = max.empty() ? 60 : std::wcstol(max.c_str(), nullptr, 10);
-    Sleep(static_cast<DWORD>(seconds) * 1000);
+    const std::wstring beats = Env(L"FAKEJAVA_BEATS");
+    if (beats.empty()) {
+      Sleep(static_cast<DWORD>(seconds) * 1000);
+      return 0;
+    }
+    const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+    const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+    while (GetTickCount64() < end) {
+      FILETIME now;
+      GetSystemTimeAsFileTime(&now);
+      // 100 ns units since 1601-01-01; 11644473600 s lie between 1601 and 1970.
+      const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+      AppendLine(beats, pid + L" " + std::to_wstring(ticks / 10000 - 11644473600000ULL));
+      Sleep(50);
+    }
     return 0;
   }
   if (mode.rfind(L"sleep:", 0) == 0) {

@@ -50,6 +50,26 @@ TEST(PollUntil, GivesUpAfterTheLimitAndStopsAsSoonAsDone) {
   }
 }
 
+// The supervisor's wait for a run's end: cut short by a raise that came
+// after its look at the run lock, even one that came before the wait
+// itself began; otherwise the whole interval.
+TEST(SleepUnlessRaised, EndsForARaiseSinceTheLookAndOnlyThen) {
+  clock::Wakeup wakeup;
+  const uint64_t seen = clock::Raised(wakeup);
+  auto before = clock::Slept();
+  EXPECT_FALSE(clock::SleepUnlessRaised(wakeup, seen, 10s));
+  EXPECT_EQ(clock::Slept() - before, 10s);
+
+  clock::Raise(wakeup);
+  EXPECT_EQ(clock::Raised(wakeup), seen + 1);
+  before = clock::Slept();
+  EXPECT_TRUE(clock::SleepUnlessRaised(wakeup, seen, 10s));
+  EXPECT_EQ(clock::Slept(), before);
+  // A wait that looked after that raise is not cut short by it.
+  EXPECT_FALSE(clock::SleepUnlessRaised(wakeup, clock::Raised(wakeup), 10s));
+  EXPECT_EQ(clock::Slept() - before, 10s);
+}
+
 class StopJava : public ::testing::Test {
  protected:
   ScopedEnv mode{"FAKEJAVA_MODE", "run"};

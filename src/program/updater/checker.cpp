@@ -38,12 +38,9 @@ void checkOnce() {
     return;
   }
 
-  std::lock_guard<std::mutex> run(updateRunLock);
-  updateRunning.store(true);
-  std::shared_ptr<platform::Command> child = cmdJavaApplication.load();
-  if (child) stopJavaApplication(*child);
-  runUpdate(published.value());
-  updateRunning.store(false);
+  // The run stops the application itself, once every item is fetched.
+  // What it says of a failure is in its report; the next check repeats it.
+  Ignore(runUpdate(published.value()).error, "the run has written its report");
 }
 
 }  // namespace

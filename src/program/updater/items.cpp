@@ -1,14 +1,27 @@
+// The item actions, in two halves: staging fetches and prepares an item
+// beside its target while the application still runs; swapping puts it in
+// place once the application has stopped. Between the two the installed
+// files are untouched, so a run that fails or is cut while fetching leaves
+// the installation as it was, and the application never stops for it.
+#include <set>
+
+#include "core/ntfscase.h"
+#include "core/path.h"
 #include "program/getenv/getenv.h"
 #include "program/updater/updater.h"
-#include "program/utils/faultstep.h"
-#include "core/path.h"
 #include "program/utils/extract.h"
+#include "program/utils/faultstep.h"
 
 namespace pelmoradin {
+namespace {
 
-bool isHandOverCopy() { return programName.find(kHandOverLauncher) != std::string::npos; }
+// The file a new launcher is written to: the one this role does not run
+// from.
+std::string launcherDestination() {
+  return path::Join({BaseDir(), isHandOverCopy() ? kInstalledLauncher : kHandOverLauncher});
+}
 
-Error update(const itemToUpdate& item) {
+Error stageUpdate(const itemToUpdate& item, size_t position, std::vector<StagedItem>& staged) {
   const std::string home = BaseDir();
   Result<std::string> checked = ItemTarget(home, item.Name);
   if (checked.err) return checked.err;
@@ -20,68 +33,158 @@ Error update(const itemToUpdate& item) {
   // archive beside the folder and not inside the tree about to be replaced.
   const std::string tmpPath = target + kDownloadSuffix;
 
-  // Download, unpack, swap: the installed item is touched only once its
-  // replacement is whole on disk, so a bad download or archive (or a full
-  // disk) leaves it as it was.
+  // A size the manifest gave for the item would be checked against the
+  // volume's free space here, before the transfer: the items staged so far
+  // already take their room on it. Today only an archive's declared sizes
+  // are known before its bytes arrive (UnzipInto checks them).
+  //
   // Held open from the hash check until it is renamed or extracted, so
   // nothing can change it in between.
   Result<platform::File> downloaded = download(item, tmpPath, tmpPath, 0);
   if (downloaded.err) return downloaded.err;
   FaultStep("downloaded");
-  // Whatever replaces a folder, its record goes first: a run cut after the
-  // swap must not find the old folder's record beside the new target.
-  Ignore(ForgetFolder(target),
-         "a record left only ever describes its own archive, and the disk is checked against it");
-  if (!item.Folder) return swapIn(tmpPath, target, &downloaded.value());
+  StagedItem next;
+  next.position = position;
+  next.target = target;
+  if (!item.Folder) {
+    next.kind = StagedItem::kFile;
+    next.download = std::move(downloaded.value());
+    staged.push_back(std::move(next));
+    return {};
+  }
 
   const std::string staging = target + kStagingSuffix;
   if (Error err = platform::RemoveAll(staging)) return err;
   if (Error err = platform::MkdirAll(staging, platform::kDirMode)) return err;
   // Entries are checked and named as under the target, where they end up.
-  std::vector<ExtractedFile> extracted;
   Result<std::vector<std::string>> files =
-      UnzipInto(downloaded.value(), target, staging, extracted);
-  Error err = files.err ? files.err : swapIn(staging, target);
-  if (err) {
+      UnzipInto(downloaded.value(), target, staging, next.extracted);
+  if (files.err) {
     Ignore(platform::RemoveAll(staging), "a leftover staging folder is cleared by the next run");
-    return err;
+    return files.err;
   }
+  // The folder is whole on the disk: the archive is no longer needed, and
+  // the room it takes goes to the items still to come.
   Ignore(platform::Close(downloaded.value()), "only read from; it is deleted next");
   Ignore(platform::RemoveFile(tmpPath),
          "the download is no longer needed; a leftover is cleared by the next run");
-  // The folder is in place and its files are on the disk: only now may a
-  // record vouch for it.
-  Ignore(RecordFolder(target, archDownload(item).Hash, extracted),
-         "without a record the folder is only fetched again by the next release");
+  next.kind = StagedItem::kFolder;
+  next.staging = staging;
+  next.archiveHash = archDownload(item).Hash;
+  staged.push_back(std::move(next));
   return {};
 }
 
-Error downloadNewLauncher(const itemToUpdate& item) {
-  const std::string destination =
-      path::Join({BaseDir(), isHandOverCopy() ? kInstalledLauncher : kHandOverLauncher});
+Error stageLauncher(const itemToUpdate& item, size_t position, std::vector<StagedItem>& staged) {
+  const std::string destination = launcherDestination();
   // Verified beside the destination and renamed over it: the destination
   // may be the installed launcher, which must never hold a partial or
   // unverified download that something would start later. The progress
   // line and a hash error name the destination: the temporary file is a
   // detail of getting there.
-  const std::string temporary = destination + ".updater_tmp";
-  // The hand-over copy writes the installed launcher itself: a record of an
-  // earlier hand-over still pending would name an older launcher, and must
-  // not outlive the new one going in.
-  if (isHandOverCopy()) {
-    if (Error err = ForgetHandOver()) return err;
-  }
-  Result<platform::File> downloaded = download(item, temporary, destination, 0);
+  Result<platform::File> downloaded =
+      download(item, destination + kDownloadSuffix, destination, 0);
   if (downloaded.err) return downloaded.err;
-  return installLauncher(downloaded.value(), destination);
+  StagedItem next;
+  next.kind = StagedItem::kLauncher;
+  next.position = position;
+  next.target = destination;
+  next.download = std::move(downloaded.value());
+  staged.push_back(std::move(next));
+  return {};
 }
 
-Error remove(const itemToUpdate& item) {
-  Result<std::string> target = ItemTarget(BaseDir(), item.Name);
-  if (target.err) return target.err;
-  Ignore(ForgetFolder(target.value()),
+// Whatever replaces or removes a folder, its record goes first: a run cut
+// after the swap must not find the old folder's record beside the new
+// target.
+void forgetRecord(const std::string& target) {
+  Ignore(ForgetFolder(target),
          "a record left only ever describes its own archive, and the disk is checked against it");
-  return platform::RemoveAll(target.value());
+}
+
+}  // namespace
+
+bool isHandOverCopy() { return programName.find(kHandOverLauncher) != std::string::npos; }
+
+Error stageItem(const itemToUpdate& item, size_t position, std::vector<StagedItem>& staged) {
+  if (item.Action == "update") return stageUpdate(item, position, staged);
+  if (item.Action == "updateLauncher") return stageLauncher(item, position, staged);
+  if (item.Action == "remove") {
+    Result<std::string> target = ItemTarget(BaseDir(), item.Name);
+    if (target.err) return target.err;
+    StagedItem next;
+    next.kind = StagedItem::kRemove;
+    next.position = position;
+    next.target = target.value();
+    staged.push_back(std::move(next));
+  }
+  return {};  // "remove" staged, or an action this launcher does not know
+}
+
+Error swapItem(StagedItem& item) {
+  switch (item.kind) {
+    case StagedItem::kFile: {
+      forgetRecord(item.target);
+      const std::string fresh = item.download.name;
+      Error err = swapIn(fresh, item.target, &item.download);
+      // Let go of either way: a download that could not go in stays
+      // beside the target for the next run to clear, as the item left it.
+      Ignore(platform::Close(item.download), "only read from since its hash was checked");
+      return err;
+    }
+    case StagedItem::kFolder: {
+      forgetRecord(item.target);
+      if (Error err = swapIn(item.staging, item.target)) {
+        Ignore(platform::RemoveAll(item.staging),
+               "a leftover staging folder is cleared by the next run");
+        return err;
+      }
+      // The folder is in place and its files are on the disk: only now may
+      // a record vouch for it.
+      Ignore(RecordFolder(item.target, item.archiveHash, item.extracted),
+             "without a record the folder is only fetched again by the next release");
+      return {};
+    }
+    case StagedItem::kLauncher:
+      // The hand-over copy writes the installed launcher itself: a record
+      // of an earlier hand-over still pending would name an older
+      // launcher, and must not outlive the new one going in.
+      if (isHandOverCopy()) {
+        if (Error err = ForgetHandOver()) return err;
+      }
+      return installLauncher(item.download, item.target);
+    case StagedItem::kRemove:
+      forgetRecord(item.target);
+      return platform::RemoveAll(item.target);
+  }
+  return {};
+}
+
+void discardStaged(StagedItem& item) {
+  if (item.download.IsOpen()) {
+    const std::string leftover = item.download.name;
+    Ignore(platform::Close(item.download), "only read from; it is deleted next");
+    Ignore(platform::RemoveFile(leftover), "a leftover download is cleared by the next run");
+  }
+  if (!item.staging.empty()) {
+    Ignore(platform::RemoveAll(item.staging),
+           "a leftover staging folder is cleared by the next run");
+  }
+}
+
+bool ItemTargetsOverlap(const newVersion& manifest) {
+  const std::string home = BaseDir();
+  std::vector<std::string> targets;
+  for (const itemToUpdate& item : manifest.Files) {
+    if (item.Action == "updateLauncher") {
+      targets.push_back(launcherDestination());
+    } else if (item.Action == "update" || item.Action == "remove") {
+      // A name the items refuse fails its own item; it overlaps nothing.
+      Result<std::string> target = ItemTarget(home, item.Name);
+      if (!target.err) targets.push_back(target.value());
+    }
+  }
+  return path::AnyNested(targets);
 }
 
 }  // namespace pelmoradin

@@ -10,10 +10,14 @@
 // the copy, the copy killed before or while it renamed itself over a
 // pelmoradin.exe that an antivirus held), the next start of pelmoradin.exe
 // finds the record, proves the copy is that launcher, and hands over again
-// as the run would have. A record whose version is not the installed one
-// belongs to a run that never recorded its version (the next check repeats
-// that run), and a copy whose hash is not the recorded one is never started:
-// both are discarded, and the launcher runs as it is.
+// as the run would have. A later run that records a release without a
+// launcher of its own (the hand-over copy runs on while pelmoradin.exe is
+// held) carries the record on to the version it records. A record whose
+// version is above the installed one belongs to a run that never recorded
+// its version (the next check repeats that run), and a copy whose hash is
+// not the recorded one is never started: both are discarded, and the
+// launcher runs as it is. Nothing else discards a record: a VERSION or a
+// record that cannot be read at a start leaves it for the next one.
 #include "core/handover.h"
 #include "core/path.h"
 #include "program/getenv/getenv.h"
@@ -112,6 +116,20 @@ Error ForgetHandOver() {
   return err && !platform::IsNotExist(err) ? err : Error{};
 }
 
+Error CarryHandOverForward(int64_t version) {
+  Result<std::string> text = platform::ReadFileHead(handOverRecordPath(),
+                                                    kHandOverRecordMaxBytes + 1);
+  if (text.err) return platform::IsNotExist(text.err) ? Error{} : text.err;
+  Result<HandOverRecord> record = DecodeHandOverRecord(text.value());
+  // Not a record: the next start deletes it.
+  if (record.err || record.value().version == version) return {};
+  // pelmoradin.exe is the recorded launcher already: the hand-over is done,
+  // and the next start deletes the record.
+  Result<std::string> installedSum = Checksum(path::Join({BaseDir(), kInstalledLauncher}));
+  if (!installedSum.err && installedSum.value() == record.value().sha256) return {};
+  return RecordHandOver(version, record.value().sha256);
+}
+
 void ResumeHandOver() {
   Result<std::string> text = platform::ReadFileHead(handOverRecordPath(),
                                                     kHandOverRecordMaxBytes + 1);
@@ -119,8 +137,18 @@ void ResumeHandOver() {
   // another program) is read at the next start.
   if (text.err) return;
   Result<HandOverRecord> record = DecodeHandOverRecord(text.value());
+  if (record.err) {
+    discardRecord();
+    return;
+  }
+  // A VERSION held for a moment by another program says nothing about the
+  // record: it waits for the next start.
   Result<int64_t> installedVersion = currentVersion();
-  if (record.err || installedVersion.err || record.value().version != installedVersion.value()) {
+  if (installedVersion.err) return;
+  // Above the installed version: the run that wrote it never recorded its
+  // version, and the next check repeats it. The installed version or an
+  // earlier one: that launcher is still the one to become.
+  if (record.value().version > installedVersion.value()) {
     discardRecord();
     return;
   }

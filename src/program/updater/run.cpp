@@ -1,3 +1,26 @@
+// One update run: every item fetched and staged while the application
+// runs, then the application stopped only for as long as the swap takes.
+//
+// The order of a run, and what each step leaves (staging.cpp names the
+// files):
+//   1. recovery of whatever an earlier run left;
+//   2. staging, item by item, with the application running: downloads held
+//      open beside their targets, folders extracted beside theirs. A
+//      failure here deletes what was staged, writes the report and stops
+//      nothing;
+//   3. the run lock taken, `updateRunning` set, the application stopped;
+//   4. the swaps, in the manifest's order, up to the first failure (the
+//      items swapped before it stay, the rest of the staging goes);
+//   5. the hand-over record, VERSION, or the report; the hand-over;
+//   6. the lock given back and the supervisor woken, which launches the
+//      application again at once.
+// A manifest whose targets overlap (one name twice, or one inside another)
+// is carried out as it always was, item by item, each item fetched and put
+// in place before the next one, all of it once the application has
+// stopped: an item's check for being installed, and its download beside
+// its target, must see what the items before it did.
+#include <algorithm>
+
 #include "program/getenv/getenv.h"
 #include "core/report.h"
 #include "program/updater/updater.h"
@@ -21,6 +44,11 @@ void writeFailureReport(const std::vector<std::string>& failures) {
   Ignore(platform::Close(f.value()), "a report that cannot be written changes nothing else");
 }
 
+// VERSION keeps the old number, so the next check repeats every item.
+void reportFailure(const RunOutcome& outcome) {
+  writeFailureReport({outcome.error.text, "Tempo final: " + LocalTimeText()});
+}
+
 // Starts the launcher that takes over and ends this one. The installed
 // launcher hands its own name to the hand-over copy, which overwrites that
 // file with itself; the hand-over copy starts the installed file, which its
@@ -39,64 +67,130 @@ void handOver() {
   platform::Exit(0);
 }
 
+// Stages the manifest's items [first, last) in order, up to the first error.
+RunOutcome stageItems(const newVersion& manifest, size_t first, size_t last,
+                      std::vector<StagedItem>& staged) {
+  for (size_t i = first; i < last; ++i) {
+    if (Error err = stageItem(manifest.Files[i], i + 1, staged)) return {i + 1, err};
+  }
+  return {};
+}
+
+// Swaps every staged item in, in order, up to the first error; what is left
+// staged after it goes.
+RunOutcome swapItems(std::vector<StagedItem>& staged) {
+  RunOutcome outcome;
+  for (StagedItem& item : staged) {
+    if (outcome.error) {
+      discardStaged(item);
+    } else if (Error err = swapItem(item)) {
+      outcome = {item.position, err};
+    }
+  }
+  staged.clear();
+  return outcome;
+}
+
+// Terminates the application, when one was started, for the swap: the
+// supervisor launches it again as soon as the run ends.
+void stopApplication() {
+  std::shared_ptr<platform::Command> child = cmdJavaApplication.load();
+  if (!child) return;
+  applicationStoppedForUpdate.store(true);
+  stopJavaApplication(*child);
+}
+
+// With every item in place, the run is finished only once the new number
+// is recorded. A number that cannot be recorded makes the next check repeat
+// the whole run, so that is reported as a failure and never logged as a
+// success, and no hand-over follows (it would repeat on every check).
+//
+// The installed launcher hands over to the copy it fetched. The record of
+// that copy is on the disk before the version is, so a hand-over cut short
+// after VERSION names the new number is finished by the next start
+// (ResumeHandOver); without it, that start would run the old launcher as
+// up to date until the next launcher release. A run without a launcher
+// carries a pending record on to the number it records, for the same
+// reason.
+Error recordVersion(const newVersion& manifest) {
+  const itemToUpdate* launcher = nullptr;  // the last one: its copy is the one in place
+  for (const itemToUpdate& item : manifest.Files) {
+    if (item.Action == "updateLauncher") launcher = &item;
+  }
+  if (!launcher) {
+    if (Error err = CarryHandOverForward(manifest.Version)) return err;
+  } else if (!isHandOverCopy()) {
+    if (Error err = RecordHandOver(manifest.Version, archDownload(*launcher).Hash)) return err;
+  }
+  FaultStep("version");
+  if (Error err = setNewVersion(manifest)) {
+    Log({"Falha ao registrar a nova versão:", EscapeOutside(err.text)});
+    return err;
+  }
+  return {};
+}
+
+// The part of a run that holds the run lock: the application stopped, the
+// items put in place, the outcome recorded. Returns only when no hand-over
+// ended the process.
+RunOutcome swapWithApplicationStopped(const newVersion& manifest,
+                                      std::vector<StagedItem>& staged, bool itemByItem) {
+  const std::lock_guard<std::mutex> run(updateRunLock);
+  updateRunning.store(true);
+  stopApplication();
+  FaultStep("stopped");
+  RunOutcome outcome;
+  if (itemByItem) {
+    for (size_t i = 0; i < manifest.Files.size() && !outcome.error; ++i) {
+      outcome = stageItems(manifest, i, i + 1, staged);
+      if (!outcome.error) outcome = swapItems(staged);
+    }
+  } else {
+    outcome = swapItems(staged);
+  }
+  if (!outcome.error) {
+    if (Error err = recordVersion(manifest)) outcome = {0, err};
+  }
+  if (outcome.error) {
+    reportFailure(outcome);
+  } else {
+    Log("Atualização finalizada com sucesso.");
+    const bool launcherUpdated =
+        std::any_of(manifest.Files.begin(), manifest.Files.end(),
+                    [](const itemToUpdate& item) { return item.Action == "updateLauncher"; });
+    if (launcherUpdated) {
+      Log("Pelmoradin foi atualizada.");
+      handOver();
+    }
+  }
+  updateRunning.store(false);
+  return outcome;
+}
+
 }  // namespace
 
-void runUpdate(const newVersion& manifest) {
+RunOutcome runUpdate(const newVersion& manifest) {
   // A run cut short (killed, power lost) left its temporary files and maybe
   // a target moved aside; they are put right before anything else is done.
   RecoverInterruptedRun(manifest);
-  std::vector<std::string> failures;
-  bool launcherUpdated = false;
-  std::string launcherHash;  // of the last launcher fetched, as the manifest gave it
-  for (const itemToUpdate& item : manifest.Files) {
-    Error err;
-    if (item.Action == "update") {
-      err = update(item);
-    } else if (item.Action == "updateLauncher") {
-      launcherUpdated = true;
-      launcherHash = archDownload(item).Hash;
-      err = downloadNewLauncher(item);
-    } else if (item.Action == "remove") {
-      err = remove(item);
-    } else {
-      continue;  // an action this launcher does not know
+  const bool itemByItem = ItemTargetsOverlap(manifest);
+  std::vector<StagedItem> staged;
+  if (!itemByItem) {
+    RunOutcome fetched = stageItems(manifest, 0, manifest.Files.size(), staged);
+    if (fetched.error) {
+      // Nothing installed was touched and the application runs on; what
+      // was staged goes, the failed item's own leftovers stay for the next
+      // run to clear, as they always did.
+      for (StagedItem& item : staged) discardStaged(item);
+      reportFailure(fetched);
+      return fetched;
     }
-    if (err) {
-      failures.push_back(err.text);
-      break;
-    }
+    FaultStep("staged");
   }
-
-  // With every item in place, the run is finished only once the new number
-  // is recorded. A number that cannot be recorded makes the next check repeat
-  // the whole run, so that is reported as a failure and never logged as a
-  // success, and no hand-over follows (it would repeat on every check).
-  //
-  // The installed launcher hands over to the copy it fetched. The record of
-  // that copy is on the disk before the version is, so a hand-over cut short
-  // after VERSION names the new number is finished by the next start
-  // (ResumeHandOver); without it, that start would run the old launcher as
-  // up to date until the next launcher release.
-  if (failures.empty() && launcherUpdated && !isHandOverCopy()) {
-    if (Error err = RecordHandOver(manifest.Version, launcherHash)) failures.push_back(err.text);
-  }
-  if (failures.empty()) {
-    FaultStep("version");
-    if (Error err = setNewVersion(manifest)) {
-      Log({"Falha ao registrar a nova versão:", EscapeOutside(err.text)});
-      failures.push_back(err.text);
-    }
-  }
-  if (!failures.empty()) {
-    // VERSION keeps the old number, so the next check repeats every item.
-    failures.push_back("Tempo final: " + LocalTimeText());
-    writeFailureReport(failures);
-    return;
-  }
-  Log("Atualização finalizada com sucesso.");
-  if (!launcherUpdated) return;
-  Log("Pelmoradin foi atualizada.");
-  handOver();
+  RunOutcome outcome = swapWithApplicationStopped(manifest, staged, itemByItem);
+  // The lock is back: the supervisor, holding the launch until now, may go.
+  clock::Raise(updateRunEnded);
+  return outcome;
 }
 
 }  // namespace pelmoradin

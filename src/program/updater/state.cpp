@@ -4,6 +4,8 @@ namespace pelmoradin {
 
 std::atomic<bool> updateRunning{false};
 std::mutex updateRunLock;
+std::atomic<bool> applicationStoppedForUpdate{false};
+clock::Wakeup updateRunEnded;
 std::atomic<std::shared_ptr<platform::Command>> cmdJavaApplication;
 std::string programName;
 

@@ -14,22 +14,36 @@
 #include "platform/platform.h"
 #include "core/manifest.h"
 #include "core/ownnames.h"
+#include "program/utils/clock.h"
 #include "program/utils/extract.h"
 
 namespace pelmoradin {
 
-// Set by the update thread while an update run is in progress; the
-// supervisor does not launch the application while it is set.
+// Set by the update thread while an update run swaps what it fetched in
+// (not while it fetches); the supervisor does not launch the application
+// while it is set.
 extern std::atomic<bool> updateRunning;
 
-// Held by the update thread for the whole of an update run. The supervisor
-// takes it before it ends the process at the launch limit, so the process
-// never ends half-way through a run, and no run starts after that decision;
-// and it holds it from its look at `updateRunning` until the child has
-// started and is stored, so a run never begins between the two and never
-// misses the child it must stop. Nobody waits for a child or sleeps while
-// holding it, except the update run itself.
+// Held by the update thread while a run stops the application and puts
+// what it fetched in place (the fetching itself runs without it, beside
+// the application). The supervisor takes it before it ends the process at
+// the launch limit, so the process never ends half-way through a swap, and
+// no swap starts after that decision; and it holds it from its look at
+// `updateRunning` until the child has started and is stored, so a swap
+// never begins between the two and never misses the child it must stop.
+// Nobody waits for a child or sleeps while holding it, except the update
+// run itself.
 extern std::mutex updateRunLock;
+
+// Set by an update run, with the run lock held, just before it terminates
+// the application; cleared by the supervisor at every launch. A child that
+// an update run stopped is launched again as soon as the run ends, without
+// the pause that follows a child that ended by itself.
+extern std::atomic<bool> applicationStoppedForUpdate;
+
+// Raised by the update thread each time it gives the run lock back after a
+// swap: the supervisor, waiting for the run to end, launches at once.
+extern clock::Wakeup updateRunEnded;
 
 // The latest Java child command, replaced by the supervisor before every
 // launch attempt; the update thread reads it to terminate the child.
@@ -117,18 +131,60 @@ Result<platform::File> download(const itemToUpdate& item, const std::string& des
 // "pelmoradin_updater_tmp.exe" anywhere (case-sensitive).
 bool isHandOverCopy();
 
-// The item actions; each first checks the item's name where it names a
-// path under the home directory.
-//   update: downloads to <target>.updater_tmp, unpacks an archive into
-//           <target>.updater_new, then puts the new file or folder in
-//           place of the target (swapIn); on failure the target stays.
-//   downloadNewLauncher (action "updateLauncher"): downloads the new
-//           launcher to the file this role does not run from (through
-//           "<that file>.updater_tmp", which no line names).
-//   remove: removes the target, file or folder; a missing one is no error.
-Error update(const itemToUpdate& item);
-Error downloadNewLauncher(const itemToUpdate& item);
-Error remove(const itemToUpdate& item);
+// One item of a run, fetched and verified, waiting to be put in place: a
+// run stages every item while the application runs, and only then stops
+// it and swaps them in, in the manifest's order.
+struct StagedItem {
+  enum Kind {
+    kFile,      // `download` goes in place of `target`
+    kFolder,    // the extracted folder `staging` goes in place of `target`
+    kLauncher,  // `download` is the new launcher, for the file `target`
+    kRemove,    // `target` goes
+  };
+  Kind kind = kRemove;
+  size_t position = 0;  // 1-based, in the manifest
+  std::string target;
+  // kFile, kLauncher: the verified download, still open as download()
+  // returned it, so nobody can change it before it is renamed into place.
+  // A run holds one such handle per file item until the swap.
+  platform::File download;
+  // kFolder: the extraction folder, the archive's hash and what the
+  // extraction wrote, for the folder's record.
+  std::string staging;
+  std::string archiveHash;
+  std::vector<ExtractedFile> extracted;
+};
+
+// Fetches, verifies and prepares one manifest item (at `position`, 1-based)
+// without touching what is installed, and appends what the swap must do
+// with it to `staged`; an item already installed (FileUnchanged,
+// FolderUnchanged) or of an action this launcher does not know adds
+// nothing. Each action first checks the item's name where it names a path
+// under the home directory.
+//   "update": downloads to <target>.updater_tmp, and unpacks an archive
+//           into <target>.updater_new, deleting the archive;
+//   "updateLauncher": downloads the new launcher, for the file this role
+//           does not run from, through "<that file>.updater_tmp" (no line
+//           names that one);
+//   "remove": nothing to fetch.
+// On an error what the item left stays for recovery to clear, as a failed
+// item always left it: a partial download, the archive of a failed
+// extraction.
+Error stageItem(const itemToUpdate& item, size_t position, std::vector<StagedItem>& staged);
+
+// Puts one staged item in place (swapIn, installLauncher, or the removal)
+// and lets go of its download; on failure the installed target stays, and
+// the download of a file beside it.
+Error swapItem(StagedItem& item);
+
+// Deletes what a staged item holds, for a run that does not swap it.
+void discardStaged(StagedItem& item);
+
+// Whether two of the targets the manifest's items write (update, remove,
+// and the launcher file an updateLauncher item replaces) are the same or
+// one lies inside another: such items must be carried out one after the
+// other, each seeing what the one before it did.
+bool ItemTargetsOverlap(const newVersion& manifest);
 
 // Whether an "update" item is already installed, so that it need not be
 // fetched (unchanged.cpp): for a file item, its target under `home` holds
@@ -170,12 +226,26 @@ Error swapIn(const std::string& fresh, const std::string& target, platform::File
 // directory), so no leftover's name leads outside it.
 void RecoverInterruptedRun(const newVersion& manifest);
 
-// Applies a manifest's items in order up to the first error; then records
-// the version, or writes FAILURES_UPDATER.json and keeps the old one. After
-// a launcher update it starts the next launcher and ends the process; when
-// that start fails, it logs the error and returns, so this launcher keeps
-// running.
-void runUpdate(const newVersion& manifest);
+// How a run ended, for whatever reports on it later: the item that failed
+// and its error.
+struct RunOutcome {
+  // 1-based position in the manifest of the item that failed; 0 when the
+  // run succeeded or failed after every item was in place (VERSION, the
+  // hand-over record).
+  size_t failedItem = 0;
+  Error error;  // none when the run succeeded
+};
+
+// Applies a manifest: fetches and stages every item while the application
+// runs, then, with the run lock held and `updateRunning` set, stops the
+// application and swaps the items in, in order, up to the first error;
+// then records the version, or writes FAILURES_UPDATER.json and keeps the
+// old one. A failure while fetching stops nothing. A manifest whose items
+// overlap (ItemTargetsOverlap) is applied item by item once the
+// application has stopped. After a launcher update it starts the next
+// launcher and ends the process; when that start fails, it logs the error
+// and returns, so this launcher keeps running.
+RunOutcome runUpdate(const newVersion& manifest);
 
 // Renames the verified launcher held open as `temporary` over `destination`
 // and makes it writable (0777); on failure `temporary` is deleted.
@@ -194,16 +264,26 @@ Error RecordHandOver(int64_t version, const std::string& sha256);
 // Removes that record; a missing one is no error.
 Error ForgetHandOver();
 
+// For a run about to record `version` without a launcher of its own: a
+// hand-over still pending (pelmoradin.exe not yet the recorded launcher)
+// is recorded anew for `version`, so the next start of pelmoradin.exe
+// still hands over. A record that cannot be read now is an error: the run
+// must not record a version the record would then fall behind.
+Error CarryHandOverForward(int64_t version);
+
 // At start-up, with the home directory held: finishes a hand-over that was
-// cut short. When the record names the installed version, pelmoradin.exe
-// is not yet the recorded launcher and the hand-over copy is, the installed
-// launcher starts the copy with the installed file's path, as a run would,
-// and ends with status 0 (when that start fails it logs the error and goes
-// on). The record goes once pelmoradin.exe holds the recorded launcher, or
-// when it cannot be honoured: malformed, for another version, or with a copy
-// missing or of another hash ("Cópia pelmoradin_updater_tmp.exe não confere
-// com a atualização registrada; não será usada."). The hand-over copy
-// never starts itself; it only clears a record that is done.
+// cut short. When the record names the installed version or an earlier
+// one, pelmoradin.exe is not yet the recorded launcher and the hand-over
+// copy is, the installed launcher starts the copy with the installed
+// file's path, as a run would, and ends with status 0 (when that start
+// fails it logs the error and goes on). The record goes once
+// pelmoradin.exe holds the recorded launcher, or when it cannot be
+// honoured: malformed, for a version above the installed one (a run that
+// never recorded its version), or with a copy missing or of another hash
+// ("Cópia pelmoradin_updater_tmp.exe não confere com a atualização
+// registrada; não será usada."). While the record or VERSION cannot be
+// read, it stays for the next start. The hand-over copy never starts
+// itself; it only clears a record that is done.
 void ResumeHandOver();
 
 // Terminates the Java child `child` (when it was ever started), logs the

@@ -30,6 +30,30 @@ void Sleep(std::chrono::nanoseconds interval) {
   platform::SleepFor(scaled);
 }
 
+uint64_t Raised(Wakeup& wakeup) {
+  const std::lock_guard<std::mutex> hold(wakeup.lock);
+  return wakeup.raised;
+}
+
+void Raise(Wakeup& wakeup) {
+  {
+    const std::lock_guard<std::mutex> hold(wakeup.lock);
+    ++wakeup.raised;
+  }
+  wakeup.changed.notify_all();
+}
+
+bool SleepUnlessRaised(Wakeup& wakeup, uint64_t seen, std::chrono::nanoseconds interval) {
+  const std::chrono::nanoseconds scaled = interval / PELMORADIN_TIME_DIVISOR;
+  std::unique_lock<std::mutex> hold(wakeup.lock);
+  if (virtualTime.load()) {
+    if (wakeup.raised != seen) return true;
+    sleptNanoseconds.fetch_add(scaled.count());
+    return false;
+  }
+  return wakeup.changed.wait_for(hold, scaled, [&] { return wakeup.raised != seen; });
+}
+
 void UseVirtualTime() { virtualTime.store(true); }
 
 std::chrono::nanoseconds Slept() { return std::chrono::nanoseconds(sleptNanoseconds.load()); }

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 
 namespace pelmoradin::clock {
 
@@ -46,6 +49,28 @@ bool PollUntil(Done done, std::chrono::nanoseconds limit, std::chrono::nanosecon
     Sleep(step);
   }
 }
+
+// A wait that another thread may end early: the end of an update run wakes
+// the supervisor, which launches the application again at once instead of
+// at its next poll. Raising it ends every wait on it in progress, and every
+// wait that began after its raiser's count was read (`seen`), so a raise
+// that comes between the look at what it announces and the wait is never
+// lost.
+struct Wakeup {
+  std::mutex lock;
+  std::condition_variable changed;
+  uint64_t raised = 0;  // how often it has been raised
+};
+
+// How often `wakeup` has been raised so far: read before looking at what a
+// raise would announce, then handed to SleepUnlessRaised.
+uint64_t Raised(Wakeup& wakeup);
+void Raise(Wakeup& wakeup);
+
+// Waits `interval` as Sleep does, or only until `wakeup` has been raised
+// more than `seen` times; whether it was. In virtual time it returns at
+// once, counting the interval as slept only when it was not raised.
+bool SleepUnlessRaised(Wakeup& wakeup, uint64_t seen, std::chrono::nanoseconds interval);
 
 // The divisor this executable was built with (1 in a release build).
 long long Divisor();
