@@ -60,16 +60,26 @@ class StoppedOnlyForTheSwap(Heartbeat):
 
     def test_the_application_runs_while_the_release_arrives(self):
         # The jar is held back until the application beats, then takes 3 s
-        # to arrive; the folder comes after it.
-        arrived = threading.Event()
+        # to arrive; the folder comes after it, held back until the
+        # application has beaten once more after the jar's last byte. A
+        # heartbeat is a sample every 50 ms, so without that gate the last
+        # one can fall just before the jar's end although the application
+        # ran on past it.
+        arrived, beat_after_jar = threading.Event(), threading.Event()
         jar = Paced(JAR_NEW, 3, gate=arrived)
-        self.server.paced["/files/jar"] = jar
         lib_zip = zip_bytes(LIB_ARCHIVE)
+        self.server.paced["/files/jar"] = jar
+        self.server.paced["/files/lib"] = Paced(lib_zip, 0, gate=beat_after_jar, chunks=1)
         self.publish(42, [self.item("update", JAR, JAR_NEW, path="/files/jar"),
-                          self.item("update", "lib", lib_zip, folder=True)])
+                          self.item("update", "lib", lib_zip, folder=True, path="/files/lib")])
         launcher = self.start(exe=REALTIME_EXE)
         self.assertTrue(wait_for(self.beats, timeout=60), "no heartbeat within 60 s")
         arrived.set()
+        self.assertTrue(wait_for(lambda: jar.ended is not None, timeout=60),
+                        "the jar's last byte was not sent within 60 s")
+        self.assertTrue(wait_for(lambda: self.beats()[-1][1] > jar.ended, timeout=30),
+                        "the application did not beat after the jar had arrived")
+        beat_after_jar.set()
         launcher.wait_for_message(SUCCESS, timeout=90)
         self.assertTrue(wait_for(lambda: len(self.java_starts()) == 2, timeout=60),
                         "the application was not launched again within 60 s")
