@@ -135,7 +135,11 @@ Error Get(const std::string& target, const VerifyOptions& options, Clock::time_p
     return Fail("GET " + target + ": fewer than " + std::to_string(kRateMinimum) +
                 " bytes arrived within " + std::to_string(kRateWindow.count()) + " s");
   }
-  if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline) {
+  // curl measures its timeout on a clock of its own, from its own start, to
+  // the millisecond: it can fire a few milliseconds before ours reaches the
+  // deadline. The other timeout it knows, the connection's 30 s, ends far
+  // from the deadline whenever it is the one that fired.
+  if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() + std::chrono::seconds(1) >= deadline) {
     return Fail("GET " + target + ": stopped at the deadline of " +
                 std::to_string(options.deadline.count()) + " s");
   }
