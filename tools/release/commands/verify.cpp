@@ -26,6 +26,7 @@
 #include "lib/launcherrules.h"
 #include "lib/printable.h"
 #include "lib/signing.h"
+#include "lib/toolagent.h"
 
 namespace pelmoradin::release {
 namespace {
@@ -122,6 +123,9 @@ Error Get(const std::string& target, const VerifyOptions& options, Clock::time_p
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Named, so that `fleet` does not count the operator's check as a desktop.
+  const std::string agent = ToolUserAgent();
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
