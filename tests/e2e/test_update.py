@@ -127,6 +127,9 @@ class UpdateRun(UpdateScenario):
 
         self.assertEqual(self.item_requests(), (["/files/quenvalira.services.jar"] +
                                                 ["/files/conf.txt?a=1&b=2"] * 5) * 2)
+        # The second cycle's check told the server which item failed, and why.
+        self.assertEqual(self.manifest_requests()[:2], ["/version.json?v=41",
+                                                        "/version.json?v=41&failed=42&item=2&cause=hash"])
         self.assertEqual([m for m in run.log_messages() if m == RETRY], [RETRY] * 8)
         self.assertNotIn(SUCCESS, run.log_messages())
         # Nothing was installed, and the application was never stopped.
