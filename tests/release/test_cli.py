@@ -185,6 +185,63 @@ class Cli(unittest.TestCase):
         self.assertTrue(run.stdout.endswith("wrote %s/version.json (version 2)\n" % tree2))
         self.assertEqual(self.tool(*build, "--dry-run=yes", first, tree2).returncode, 2)
 
+    def test_plan_and_verify_as_json(self):
+        first = self.release({"quenvalira.services.jar": b"jar", "old.jar": b"old", "lib/a.jar": b"a"})
+        tree1 = os.path.join(self.dir, "tree1")
+        self.assertEqual(self.tool("build", "--version", "1", "--base-url", "https://h", first,
+                                   tree1).returncode, 0)
+        os.remove(os.path.join(first, "old.jar"))
+        with open(os.path.join(first, "quenvalira.services.jar"), "wb") as f:
+            f.write(b"jar 2")
+        tree2 = os.path.join(self.dir, "tree2")
+        build = ["build", "--version", "2", "--base-url", "https://h", "--previous", tree1]
+        run = self.tool(*build, "--dry-run", "--json", "--allow-removals", first, tree2)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        plan = json.loads(run.stdout)
+        jar = hashlib.sha256(b"jar 2").hexdigest()
+        self.assertEqual(plan["version"], 2)
+        self.assertEqual(plan["previous"], 1)
+        self.assertEqual([(i["change"], i["action"], i["name"], i["folder"]) for i in plan["items"]],
+                         [("unchanged", "update", "lib", True),
+                          ("changed", "update", "quenvalira.services.jar", False)])
+        self.assertEqual((plan["items"][1]["size"], plan["items"][1]["sha256"]), (5, jar))
+        self.assertEqual(plan["removals"], [{"name": "old.jar", "folder": False, "fresh": True}])
+        self.assertEqual(plan["fetch_bytes"], plan["items"][0]["size"] + 5)
+        self.assertEqual(plan["new_bytes"], 5)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["release", "tree1"])
+        # A refused removal: the plan still, why on standard error.
+        run = self.tool(*build, "--dry-run", "--json", first, tree2)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(json.loads(run.stdout)["removals"][0]["name"], "old.jar")
+        self.assertTrue(run.stderr.startswith("pelmoradin-release: the release removes what was not "
+                                              "allowed"), run.stderr)
+        # Only the plan is JSON.
+        run = self.tool(*build, "--json", "--allow-removals", first, tree2)
+        self.assertEqual(run.returncode, 2)
+        self.assertTrue(run.stderr.startswith("pelmoradin-release: --json is for --dry-run (the plan)\n"))
+
+        # verify --json: every line with its result.
+        run = self.tool("verify", "--tree", tree1, "--json")
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        report = json.loads(run.stdout)
+        self.assertEqual(report["faults"], 0)
+        results = [(line["result"], line["text"].split(":")[0]) for line in report["lines"]]
+        self.assertEqual(results[0], ("note", "version.json"))
+        self.assertEqual(sorted(results[2:-1]), [("ok", "update lib (folder)"), ("ok", "update old.jar"),
+                                                 ("ok", "update quenvalira.services.jar")])
+        self.assertEqual(results[-1][0], "note")
+        self.assertTrue(report["lines"][-1]["text"].endswith(" 0 faults"), report)
+        # A damaged item is a fault, and the status says so.
+        with open(glob.glob(os.path.join(tree1, "items", "*", "old.jar"))[0], "wb") as f:
+            f.write(b"changed")
+        run = self.tool("verify", "--json", "--tree", tree1)
+        self.assertEqual(run.returncode, 1)
+        report = json.loads(run.stdout)
+        self.assertEqual(report["faults"], 1)
+        faults = [line["text"] for line in report["lines"] if line["result"] == "fault"]
+        self.assertEqual(len(faults), 1, report)
+        self.assertTrue(faults[0].startswith("update old.jar: "), faults)
+
     def test_refused_versions_base_urls_and_release_folders(self):
         release = self.release({"app.jar": b"app"})
         tree = os.path.join(self.dir, "tree")
@@ -961,7 +1018,7 @@ class Fleet(unittest.TestCase):
             self.assertTrue(run.stderr.startswith(message), run.stderr)
         run = self.fleet("--help")
         self.assertEqual((run.returncode, run.stderr), (0, ""))
-        self.assertTrue(run.stdout.startswith("usage: pelmoradin-release fleet [--now TIME] ACCESS_LOG"))
+        self.assertTrue(run.stdout.startswith("usage: pelmoradin-release fleet [--now TIME] [--site SITE] [--json] ACCESS_LOG"))
         # Lines of another format are counted, not read as desktops.
         with open(empty, "w") as f:
             f.write(self.LOG[0] + " 0.003\n" + self.LOG[2] + "\n")

@@ -7,7 +7,7 @@ namespace pelmoradin::release {
 const char* const kBuildUsage =
     "pelmoradin-release build --version N --base-url https://host[:port]\n"
     "                                [--previous OLD_OUT_DIR] [--signing-key KEY ...]\n"
-    "                                [--dry-run] [--allow-remove NAME]... [--allow-removals]\n"
+    "                                [--dry-run [--json]] [--allow-remove NAME]... [--allow-removals]\n"
     "                                RELEASE_DIR OUT_DIR | --site SITE RELEASE_DIR\n";
 const char* const kPublishUsage = "pelmoradin-release publish SITE N\n";
 const char* const kRollbackUsage = "pelmoradin-release rollback SITE [N]\n";
@@ -21,14 +21,17 @@ const char* const kSignUsage = "pelmoradin-release sign --key KEY [--key KEY ...
 const char* const kKeygenUsage = "pelmoradin-release keygen OUT_PREFIX\n";
 const char* const kVerifyUsage =
     "pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] [--deadline SECONDS]\n"
-    "                          [--as-version N] https://host[:port]\n"
-    "       pelmoradin-release verify --tree OUT_DIR|SITE [--release N] [--public-key PUB ...]\n";
-const char* const kFleetUsage = "pelmoradin-release fleet [--now TIME] ACCESS_LOG...\n";
+    "                          [--as-version N] [--json] https://host[:port]\n"
+    "       pelmoradin-release verify --tree OUT_DIR|SITE [--release N] [--public-key PUB ...] [--json]\n";
+const char* const kFleetUsage =
+    "pelmoradin-release fleet [--now TIME] [--site SITE] [--json] ACCESS_LOG...\n";
 const char* const kFleetNote =
     "fleet reads nginx access logs (combined or the recipe's pelmoradin format;\n"
-    "gzip-compressed too; - for standard input) and counts desktops per installed\n"
-    "version up to --now (such as 2026-12-16T11:14:17Z; default: the latest time\n"
-    "in the logs), and each item's fetches.\n";
+    "gzip-compressed too; - for standard input; each log once) and counts desktops\n"
+    "per installed version up to --now (such as 2026-12-16T11:14:17Z; default: the\n"
+    "latest time in the logs), the desktops whose last check reported a failed\n"
+    "update (its items named from SITE's releases), and each item's fetches;\n"
+    "--json writes the same as one JSON object.\n";
 const char* const kToolUsage =
     "pelmoradin-release --help | --version\n"
     "       pelmoradin-release COMMAND --help\n";

@@ -304,6 +304,7 @@ Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t
       previous ? Removals(previous->manifest, names) : std::vector<std::string>{};
   const Plan plan = MakePlan(version, previous ? &previous->manifest : nullptr, planned, removed);
   log += FormatPlan(plan);
+  if (options.planJson) *options.planJson = PlanJson(plan);
   if (Error err = CheckRemovals(plan, options.removals)) return err;
   if (previous) {
     // Removals go before the launcher, which stays the last item.
@@ -491,9 +492,11 @@ int RunBuild(const std::vector<std::string>& args) {
   std::string why;
   if (!SplitArgs(args, {"--version", "--base-url", "--previous", "--signing-key", "--allow-remove", "--site"},
                  options, positional, why, {"--signing-key", "--allow-remove"},
-                 {"--dry-run", "--allow-removals"})) {
+                 {"--dry-run", "--allow-removals", "--json"})) {
     return UsageError(why);
   }
+  const bool json = !Option(options, "--json").empty();
+  if (json && Option(options, "--dry-run").empty()) return UsageError("--json is for --dry-run (the plan)");
   if (Option(options, "--version").empty()) return UsageError("build needs --version N");
   if (Option(options, "--base-url").empty()) return UsageError("build needs --base-url https://host[:port]");
   const std::string site = Option(options, "--site");
@@ -509,9 +512,12 @@ int RunBuild(const std::vector<std::string>& args) {
   build.siteDir = site;
   build.removals = {Values(options, "--allow-remove"), !Option(options, "--allow-removals").empty()};
   build.dryRun = !Option(options, "--dry-run").empty();
-  std::string log;
+  std::string log, planJson;
+  if (json) build.planJson = &planJson;
   const Error err = Build(build, log);
   const std::string target = site.empty() ? build.outDir : site;
+  // The plan alone, for a script; a refusal still goes to standard error.
+  if (json) return Finish(err, planJson);
   if (Finish(err, log, "nothing was written to " + target) != 0) return 1;
   if (build.dryRun) {
     std::printf("dry run: nothing was written to %s\n", target.c_str());

@@ -25,6 +25,8 @@ struct BuildOptions {
   bool dryRun = false;
   // A site (lib/site.h) the release is built into instead of outDir, or empty.
   std::string siteDir = {};
+  // Where the plan goes as JSON as well (PlanJson), or nowhere.
+  std::string* planJson = nullptr;
 };
 
 // Makes the tree in a staging folder beside outDir, then renames it into

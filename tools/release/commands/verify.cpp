@@ -19,6 +19,7 @@
 
 #include "cli/args.h"
 #include "cli/output.h"
+#include "core/report.h"
 #include "core/text.h"
 #include "core/trickle.h"
 #include "lib/files.h"
@@ -26,6 +27,7 @@
 #include "lib/launcherrules.h"
 #include "lib/printable.h"
 #include "lib/signing.h"
+#include "lib/toolagent.h"
 
 namespace pelmoradin::release {
 namespace {
@@ -122,6 +124,9 @@ Error Get(const std::string& target, const VerifyOptions& options, Clock::time_p
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Named, so that `fleet` does not count the operator's check as a desktop.
+  const std::string agent = ToolUserAgent();
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -502,6 +507,49 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
 
 namespace {
 
+// verify --json: the lines Verify printed as one JSON object, each with its
+// result ("ok", "fault", or "note" for the manifest's, the signature's and
+// the summary line), and the number of faults:
+//   {"faults": 0, "lines": [{"result": "note", "text": "version.json: version 2, 4 items"},
+//                           {"result": "ok", "text": "update lib (folder): ..."}, ...]}
+std::string VerifyJson(std::string_view printed, int faults) {
+  std::string out = "{\n  \"faults\": " + std::to_string(faults) + ",\n  \"lines\": [";
+  const char* comma = "";
+  while (!printed.empty()) {
+    const size_t end = printed.find('\n');
+    std::string_view line = printed.substr(0, end);
+    printed = end == std::string_view::npos ? std::string_view() : printed.substr(end + 1);
+    const char* result = "note";
+    for (const auto& [prefix, name] : {std::pair<std::string_view, const char*>{"ok    ", "ok"},
+                                       std::pair<std::string_view, const char*>{"FAULT ", "fault"}}) {
+      if (line.substr(0, prefix.size()) == prefix) {
+        result = name;
+        line.remove_prefix(prefix.size());
+        break;
+      }
+    }
+    out += comma + std::string("\n    {\"result\": \"") + result + "\", \"text\": " + QuoteJson(line) + "}";
+    comma = ",";
+  }
+  return out + (*comma ? "\n  " : "") + "]\n}\n";
+}
+
+// Runs the check, its lines on standard output or, with `json`, gathered
+// and written as VerifyJson; 0 without a fault, else 1.
+int VerifyAndReport(const VerifyOptions& verify, bool json) {
+  if (!json) return Verify(verify, stdout) == 0 ? 0 : 1;
+  char* buffer = nullptr;
+  size_t size = 0;
+  std::FILE* lines = open_memstream(&buffer, &size);
+  if (!lines) return Finish(SystemError("open_memstream", "verify --json"), "");
+  const int faults = Verify(verify, lines);
+  std::fclose(lines);
+  const std::string report = VerifyJson(std::string_view(buffer, size), faults);
+  std::free(buffer);
+  std::fputs(report.c_str(), stdout);
+  return faults == 0 ? 0 : 1;
+}
+
 // The command line read and the check run (RunVerify sets libcurl up around
 // it).
 int VerifyAsAsked(const std::vector<std::string>& args) {
@@ -510,9 +558,10 @@ int VerifyAsAsked(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   std::string why;
   if (!SplitArgs(args, {"--cacert", "--public-key", "--deadline", "--tree", "--release", "--as-version"},
-                 options, positional, why, {"--public-key"})) {
+                 options, positional, why, {"--public-key"}, {"--json"})) {
     return UsageError(why);
   }
+  const bool json = !Option(options, "--json").empty();
   VerifyOptions verify;
   verify.publicKeys = Values(options, "--public-key");
   verify.treeDir = Option(options, "--tree");
@@ -534,7 +583,7 @@ int VerifyAsAsked(const std::vector<std::string>& args) {
       }
       verify.treeRelease = version.value();
     }
-    return Verify(verify, stdout) == 0 ? 0 : 1;
+    return VerifyAndReport(verify, json);
   }
   if (!Option(options, "--release").empty()) return UsageError("--release is for --tree SITE only");
   if (positional.empty()) return UsageError("verify needs the base URL (or --tree OUT_DIR)");
@@ -563,7 +612,7 @@ int VerifyAsAsked(const std::vector<std::string>& args) {
   if (verify.caFile.empty()) {
     if (const char* bundle = std::getenv("CURL_CA_BUNDLE")) verify.caFile = bundle;
   }
-  return Verify(verify, stdout) == 0 ? 0 : 1;
+  return VerifyAndReport(verify, json);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/ntfscase.h"
+#include "core/report.h"
 #include "lib/launcherrules.h"
 
 namespace pelmoradin::release {
@@ -118,6 +119,33 @@ std::string FormatPlan(const Plan& plan) {
   out += "each desktop fetches " + Bytes(plan.fetchBytes) +
          " (every item of the manifest, changed or not); changed and added items: " +
          Bytes(plan.newBytes) + "\n";
+  return out;
+}
+
+std::string PlanJson(const Plan& plan) {
+  std::string out = "{\n  \"version\": " + std::to_string(plan.version) + ",\n  \"previous\": " +
+                    (plan.hasPrevious ? std::to_string(plan.previousVersion) : "null") + ",\n  \"items\": [";
+  const char* comma = "";
+  for (const PlanLine& line : plan.items) {
+    const char* change = line.change == Change::kAdded     ? "added"
+                         : line.change == Change::kChanged ? "changed"
+                                                           : "unchanged";
+    out += comma + std::string("\n    {\"change\": \"") + change + "\", \"action\": " +
+           QuoteJson(line.item.action) + ", \"name\": " + QuoteJson(line.item.name) +
+           ", \"folder\": " + (line.item.folder ? "true" : "false") +
+           ", \"size\": " + std::to_string(line.item.size) + ", \"sha256\": " + QuoteJson(line.item.hash) + "}";
+    comma = ",";
+  }
+  out += std::string(plan.items.empty() ? "" : "\n  ") + "],\n  \"removals\": [";
+  comma = "";
+  for (const PlannedRemoval& removal : plan.removals) {
+    out += comma + std::string("\n    {\"name\": ") + QuoteJson(removal.name) +
+           ", \"folder\": " + (removal.folder ? "true" : "false") +
+           ", \"fresh\": " + (removal.fresh ? "true" : "false") + "}";
+    comma = ",";
+  }
+  out += std::string(plan.removals.empty() ? "" : "\n  ") + "],\n  \"fetch_bytes\": " +
+         std::to_string(plan.fetchBytes) + ",\n  \"new_bytes\": " + std::to_string(plan.newBytes) + "\n}\n";
   return out;
 }
 

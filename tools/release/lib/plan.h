@@ -68,6 +68,14 @@ Plan MakePlan(int64_t version, const newVersion* previous, const std::vector<Pla
 // The plan as `build` prints it, one line per item and removal, then the
 // bytes.
 std::string FormatPlan(const Plan& plan);
+// The same as one JSON object (`build --dry-run --json`), for scripts:
+//   {"version": 7, "previous": 6 (null without one),
+//    "items": [{"change": "added"|"changed"|"unchanged", "action": "update",
+//               "name": "lib", "folder": true, "size": 1234, "sha256": "..."}],
+//    "removals": [{"name": "old.txt", "folder": false, "fresh": true}],
+//    "fetch_bytes": 1234, "new_bytes": 1234}
+// where a removal that is not fresh was made by an earlier release.
+std::string PlanJson(const Plan& plan);
 
 // Which removals the operator allowed: names given with --allow-remove, and
 // --allow-removals for every removal the plan shows.
