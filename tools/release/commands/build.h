@@ -25,6 +25,10 @@ struct BuildOptions {
   bool dryRun = false;
   // A site (lib/site.h) the release is built into instead of outDir, or empty.
   std::string siteDir = {};
+  // A code-signing certificate and its key (lib/authenticode.h), or empty:
+  // the release's pelmoradin.exe is published Authenticode-signed with it
+  // (the release folder's own file is left as it is).
+  std::string signingCert = {};
 };
 
 // Makes the tree in a staging folder beside outDir, then renames it into
