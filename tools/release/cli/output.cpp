@@ -22,8 +22,9 @@ const char* const kSignUsage = "pelmoradin-release sign --key KEY [--key KEY ...
 const char* const kKeygenUsage = "pelmoradin-release keygen OUT_PREFIX\n";
 const char* const kVerifyUsage =
     "pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] [--deadline SECONDS]\n"
-    "                          [--as-version N] https://host[:port]\n"
-    "       pelmoradin-release verify --tree OUT_DIR|SITE [--release N] [--public-key PUB ...]\n";
+    "                          [--as-version N] [--signing-ca FILE] https://host[:port]\n"
+    "       pelmoradin-release verify --tree OUT_DIR|SITE [--release N] [--public-key PUB ...]\n"
+    "                          [--signing-ca FILE]\n";
 const char* const kMsiUsage =
     "pelmoradin-release msi --launcher EXE --version N --account ACCOUNT [--signing-cert CERT]\n"
     "                       RELEASE_DIR OUT.msi\n";
@@ -49,7 +50,8 @@ const char* const kVerifyNote =
     "(--as-version, default 0), trusts the system's CAs, or those in --cacert or\n"
     "$CURL_CA_BUNDLE, and stops after --deadline seconds in all (default 3600).\n"
     "verify --tree checks a built tree or a site on disk, --release N a site's\n"
-    "release N, before it is published.\n";
+    "release N, before it is published. A launcher's Authenticode signature must\n"
+    "verify, chained to the CAs in --signing-ca (default: the system's).\n";
 const char* const kKeyNote =
     "Keys are PEM files of P-256 keys (openssl ecparam -name prime256v1 -genkey -noout).\n";
 

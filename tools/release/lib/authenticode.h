@@ -18,8 +18,8 @@ Error AuthenticodeSign(const std::string& signingCert, const std::string& in, co
 // What a file's Authenticode signature is.
 enum class AuthenticodeState { Unsigned, Verified };
 
-// Checks the signature of a PE file or package: Unsigned when it carries
-// none; an error ("Authenticode signature does not verify: ...") when it
+// Checks the signature of a PE file: Unsigned when it carries none (no
+// certificate table, or not a PE file at all); an error ("Authenticode signature does not verify: ...") when it
 // carries one that does not match its bytes or does not chain to a trusted
 // CA: `caFile` (PEM) when given, else the system's CAs.
 Result<AuthenticodeState> AuthenticodeVerify(const std::string& path, const std::string& caFile);
