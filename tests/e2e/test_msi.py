@@ -141,7 +141,9 @@ class MsiPackage(Scenario):
         self.assertTrue(wait_for(lambda: len(self.java_starts()) >= 2))
 
         # Uninstalled while it runs: the launcher is ended and removed, the
-        # task and the variable go; the home's data stays.
+        # task and the variable go; the home's data stays. (Wine's taskkill
+        # has no /T, so the Java stand-in outlives it here and is ended with
+        # the test; Windows ends it with the launcher's tree.)
         self.assertEqual(self.msiexec("/x", winpath(package)), 0)
         ended = wait_for(lambda: launcher.proc.poll() is not None, timeout=60)
         self.assertTrue(ended, "the launcher still runs after the uninstall")
