@@ -17,6 +17,7 @@
 #include "commands/build.h"
 #include "commands/fleet.h"
 #include "commands/keygen.h"
+#include "commands/msi.h"
 #include "commands/prune.h"
 #include "commands/publish.h"
 #include "commands/sign.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   if (command == "keygen") return RunKeygen(args);
   if (command == "verify") return RunVerify(args);
   if (command == "fleet") return RunFleet(args);
+  if (command == "msi") return RunMsi(args);
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(FullUsage().c_str(), stdout);
     return 0;

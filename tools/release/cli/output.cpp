@@ -7,6 +7,7 @@ namespace pelmoradin::release {
 const char* const kBuildUsage =
     "pelmoradin-release build --version N --base-url https://host[:port]\n"
     "                                [--previous OLD_OUT_DIR] [--signing-key KEY ...]\n"
+    "                                [--signing-cert CERT]\n"
     "                                [--dry-run [--json]] [--allow-remove NAME]... [--allow-removals]\n"
     "                                RELEASE_DIR OUT_DIR | --site SITE RELEASE_DIR\n";
 const char* const kPublishUsage = "pelmoradin-release publish SITE N\n";
@@ -21,8 +22,20 @@ const char* const kSignUsage = "pelmoradin-release sign --key KEY [--key KEY ...
 const char* const kKeygenUsage = "pelmoradin-release keygen OUT_PREFIX\n";
 const char* const kVerifyUsage =
     "pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] [--deadline SECONDS]\n"
-    "                          [--as-version N] [--json] https://host[:port]\n"
-    "       pelmoradin-release verify --tree OUT_DIR|SITE [--release N] [--public-key PUB ...] [--json]\n";
+    "                          [--as-version N] [--signing-ca FILE] [--json] https://host[:port]\n"
+    "       pelmoradin-release verify --tree OUT_DIR|SITE [--release N] [--public-key PUB ...]\n"
+    "                          [--signing-ca FILE] [--json]\n";
+const char* const kMsiUsage =
+    "pelmoradin-release msi --launcher EXE --version N --account ACCOUNT [--signing-cert CERT]\n"
+    "                       RELEASE_DIR OUT.msi\n";
+const char* const kMsiNote =
+    "msi makes a per-machine Windows Installer package (with wixl) of RELEASE_DIR,\n"
+    "the launcher EXE and VERSION N, installed into INSTALLDIR (default\n"
+    "%ProgramData%\\Quenvalira), locked down for ACCOUNT, whose logon starts the\n"
+    "launcher (docs/install.md).\n"
+    "--signing-cert CERT (build, msi): a PEM file with a code-signing certificate,\n"
+    "its chain and its unencrypted key; pelmoradin.exe (and the package) are\n"
+    "Authenticode-signed with it (osslsigncode) before they are published.\n";
 const char* const kFleetUsage =
     "pelmoradin-release fleet [--now TIME] [--site SITE] [--json] ACCESS_LOG...\n";
 const char* const kFleetNote =
@@ -40,17 +53,18 @@ const char* const kVerifyNote =
     "(--as-version, default 0), trusts the system's CAs, or those in --cacert or\n"
     "$CURL_CA_BUNDLE, and stops after --deadline seconds in all (default 3600).\n"
     "verify --tree checks a built tree or a site on disk, --release N a site's\n"
-    "release N, before it is published.\n";
+    "release N, before it is published. A launcher's Authenticode signature must\n"
+    "verify, chained to the CAs in --signing-ca (default: the system's).\n";
 const char* const kKeyNote =
     "Keys are PEM files of P-256 keys (openssl ecparam -name prime256v1 -genkey -noout).\n";
 
 std::string FullUsage() {
   std::string out = "usage: ";
   for (const char* line : {kBuildUsage, kPublishUsage, kRollbackUsage, kPruneUsage, kSignUsage,
-                           kKeygenUsage, kVerifyUsage, kFleetUsage, kToolUsage}) {
+                           kKeygenUsage, kVerifyUsage, kFleetUsage, kMsiUsage, kToolUsage}) {
     out += (out.size() > 7 ? "       " : "") + std::string(line);
   }
-  return out + kSiteNote + kVerifyNote + kFleetNote + kKeyNote;
+  return out + kSiteNote + kVerifyNote + kFleetNote + kMsiNote + kKeyNote;
 }
 
 int UsageError(const std::string& why) {

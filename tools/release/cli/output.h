@@ -22,6 +22,8 @@ extern const char* const kKeygenUsage;
 extern const char* const kVerifyUsage;
 extern const char* const kFleetUsage;
 extern const char* const kFleetNote;
+extern const char* const kMsiUsage;
+extern const char* const kMsiNote;
 extern const char* const kToolUsage;
 extern const char* const kVerifyNote;
 extern const char* const kKeyNote;

@@ -12,6 +12,7 @@
 #include "cli/args.h"
 #include "cli/output.h"
 #include "core/ntfscase.h"
+#include "lib/authenticode.h"
 #include "lib/files.h"
 #include "lib/launcherbuild.h"
 #include "lib/launcherrules.h"
@@ -293,7 +294,21 @@ Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t
   std::vector<PlannedItem> planned;
   int index = 0;
   for (Item& item : items.value()) {
-    if (Error err = Stage(item, staging, store, baseUrl, previous, index++)) return err;
+    // The launcher is signed into a scratch file beside the items, which
+    // Stage copies like any release file and which goes before the tree is
+    // renamed into place.
+    const std::string signedLauncher = staging + "/.launcher-signed";
+    if (item.entry.Action == "updateLauncher" && !options.signingCert.empty()) {
+      if (Error err = AuthenticodeSign(options.signingCert, item.source, signedLauncher)) return err;
+      Result<Listed> listed = ListEntry(signedLauncher);
+      if (listed.err) return listed.err;
+      item.source = signedLauncher;
+      item.listed = listed.value();
+      log += "pelmoradin.exe: Authenticode-signed with " + options.signingCert + "\n";
+    }
+    const Error staged = Stage(item, staging, store, baseUrl, previous, index++);
+    if (item.source == signedLauncher) unlink(signedLauncher.c_str());
+    if (staged) return staged;
     log += Describe(item);
     manifest.Files.push_back(item.entry);
     if (item.entry.Action == "update") names.push_back(item.entry.Name);
@@ -490,7 +505,8 @@ int RunBuild(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> positional;
   std::string why;
-  if (!SplitArgs(args, {"--version", "--base-url", "--previous", "--signing-key", "--allow-remove", "--site"},
+  if (!SplitArgs(args, {"--version", "--base-url", "--previous", "--signing-key", "--allow-remove", "--site",
+                        "--signing-cert"},
                  options, positional, why, {"--signing-key", "--allow-remove"},
                  {"--dry-run", "--allow-removals", "--json"})) {
     return UsageError(why);
@@ -510,6 +526,7 @@ int RunBuild(const std::vector<std::string>& args) {
                      Option(options, "--previous"), positional[0], positional[1],
                      Values(options, "--signing-key")};
   build.siteDir = site;
+  build.signingCert = Option(options, "--signing-cert");
   build.removals = {Values(options, "--allow-remove"), !Option(options, "--allow-removals").empty()};
   build.dryRun = !Option(options, "--dry-run").empty();
   std::string log, planJson;

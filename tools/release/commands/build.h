@@ -27,6 +27,10 @@ struct BuildOptions {
   std::string siteDir = {};
   // Where the plan goes as JSON as well (PlanJson), or nowhere.
   std::string* planJson = nullptr;
+  // A code-signing certificate and its key (lib/authenticode.h), or empty:
+  // the release's pelmoradin.exe is published Authenticode-signed with it
+  // (the release folder's own file is left as it is).
+  std::string signingCert = {};
 };
 
 // Makes the tree in a staging folder beside outDir, then renames it into

@@ -20,6 +20,7 @@
 #include "cli/args.h"
 #include "cli/output.h"
 #include "core/report.h"
+#include "lib/authenticode.h"
 #include "core/text.h"
 #include "core/trickle.h"
 #include "lib/files.h"
@@ -206,10 +207,22 @@ Result<uint64_t> ItemLimit(const std::string& scratch, std::string& why) {
   return Result<uint64_t>::Ok(kMaxItemBytes);
 }
 
+// A launcher's Authenticode signature, read from the file that was hashed:
+// the note its ok line ends with, or the fault.
+Error CheckLauncherSignature(const itemToUpdate& item, const std::string& path, const std::string& caFile,
+                             std::string& note) {
+  if (item.Action != "updateLauncher") return Error{};
+  Result<AuthenticodeState> state = AuthenticodeVerify(path, caFile);
+  if (state.err) return state.err;
+  note = state.value() == AuthenticodeState::Verified ? ", Authenticode signature verifies"
+                                                       : ", no Authenticode signature";
+  return Error{};
+}
+
 // Fetches one item into a scratch file and checks its hash and, for a
 // folder, its archive.
 Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, Clock::time_point deadline,
-                CURL* curl, const std::string& scratch, uint64_t& size) {
+                CURL* curl, const std::string& scratch, uint64_t& size, std::string& note) {
   const urlAndHash& chosen =
       item.Download.Multiarch.URL.empty() ? item.Download.Amd64 : item.Download.Multiarch;
   Sink sink;
@@ -240,7 +253,7 @@ Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, Clock::t
   const std::string got = text::HexLower(std::string_view(reinterpret_cast<const char*>(md), mdSize));
   if (got != chosen.Hash) return Fail("hash differs: manifest " + chosen.Hash + ", served " + got);
   if (item.Folder) return CheckArchive(scratch, item.Name);
-  return Error{};
+  return CheckLauncherSignature(item, scratch, options.signingCaFile, note);
 }
 
 // One line at a time, so that a long check shows its progress. Names,
@@ -303,7 +316,8 @@ void CheckItems(const newVersion& manifest, const VerifyOptions& options, Clock:
     std::string label = item.Action + " " + item.Name + (item.Folder ? " (folder)" : "");
     Error err = CheckManifestItem(item);
     uint64_t size = 0;
-    if (!err && item.Action != "remove") err = check(item, size);
+    std::string note;
+    if (!err && item.Action != "remove") err = check(item, size, note);
     total += size;
     if (err) {
       ++faults;
@@ -312,7 +326,7 @@ void CheckItems(const newVersion& manifest, const VerifyOptions& options, Clock:
       Print(out, "ok    " + label);
     } else {
       Print(out, "ok    " + label + ": " + std::to_string(size) + " bytes, sha256 matches" +
-                     (item.Folder ? ", archive extracts" : ""));
+                     (item.Folder ? ", archive extracts" : "") + note);
     }
   }
 }
@@ -330,7 +344,8 @@ void PrintManifestLine(std::FILE* out, const newVersion& manifest) {
 }
 
 // Hashes one item's file in a tree and, for a folder, checks its archive.
-Error CheckTreeItem(const itemToUpdate& item, const std::string& treeDir, uint64_t& size) {
+Error CheckTreeItem(const itemToUpdate& item, const std::string& treeDir, const std::string& signingCaFile,
+                    uint64_t& size, std::string& note) {
   const urlAndHash& chosen =
       item.Download.Multiarch.URL.empty() ? item.Download.Amd64 : item.Download.Multiarch;
   Result<std::string> file = TreeFileOf(chosen.URL, treeDir);
@@ -345,7 +360,7 @@ Error CheckTreeItem(const itemToUpdate& item, const std::string& treeDir, uint64
     return Fail("hash differs: manifest " + chosen.Hash + ", file " + file.value() + " " + got.value());
   }
   if (item.Folder) return CheckArchive(file.value(), item.Name);
-  return Error{};
+  return CheckLauncherSignature(item, file.value(), signingCaFile, note);
 }
 
 // `verify --tree`: the tree's own files, read where a desktop would fetch
@@ -401,7 +416,9 @@ int VerifyTree(const VerifyOptions& options, const std::vector<Key>& keys, std::
   const Clock::time_point deadline = Clock::now() + options.deadline;
   CheckItems(
       manifest.value(), options, deadline, out,
-      [&](const itemToUpdate& item, uint64_t& size) { return CheckTreeItem(item, options.treeDir, size); },
+      [&](const itemToUpdate& item, uint64_t& size, std::string& note) {
+        return CheckTreeItem(item, options.treeDir, options.signingCaFile, size, note);
+      },
       faults, total);
   PrintSummary(out, manifest.value().Files.size(), total, false, faults);
   return faults;
@@ -497,8 +514,8 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
   uint64_t total = 0;
   CheckItems(
       manifest.value(), options, deadline, out,
-      [&](const itemToUpdate& item, uint64_t& size) {
-        return CheckItem(item, options, deadline, curl.get(), scratch, size);
+      [&](const itemToUpdate& item, uint64_t& size, std::string& note) {
+        return CheckItem(item, options, deadline, curl.get(), scratch, size, note);
       },
       faults, total);
   PrintSummary(out, manifest.value().Files.size(), total, true, faults);
@@ -557,7 +574,8 @@ int VerifyAsAsked(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> positional;
   std::string why;
-  if (!SplitArgs(args, {"--cacert", "--public-key", "--deadline", "--tree", "--release", "--as-version"},
+  if (!SplitArgs(args, {"--cacert", "--public-key", "--deadline", "--tree", "--release", "--as-version",
+                        "--signing-ca"},
                  options, positional, why, {"--public-key"}, {"--json"})) {
     return UsageError(why);
   }
@@ -565,6 +583,7 @@ int VerifyAsAsked(const std::vector<std::string>& args) {
   VerifyOptions verify;
   verify.publicKeys = Values(options, "--public-key");
   verify.treeDir = Option(options, "--tree");
+  verify.signingCaFile = Option(options, "--signing-ca");
   if (!verify.treeDir.empty()) {
     // A tree on disk: nothing is fetched, so the options of a fetch mean nothing.
     for (const char* online : {"--cacert", "--deadline", "--as-version"}) {

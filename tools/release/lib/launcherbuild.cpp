@@ -97,11 +97,21 @@ Error CheckLauncherBuild(const std::string& releaseDir, const std::string& baseU
                   "): sign with every key the launcher holds, or build it with the signing keys");
     }
   }
-  log += "pelmoradin.exe: built for " + launcher.updateServer +
+  log += DescribeLauncherBuild(image.value());
+  return Error{};
+}
+
+std::string DescribeLauncherBuild(std::string_view image) {
+  Result<LauncherBuild> build = ReadLauncherBuild(image);
+  if (build.err) {
+    return "pelmoradin.exe: no build record to check its update server and release keys against (" +
+           build.err.text + ")\n";
+  }
+  const LauncherBuild& launcher = build.value();
+  return "pelmoradin.exe: built for " + launcher.updateServer +
          (launcher.keyIds.empty() ? std::string(", no release keys")
                                   : ", release keys " + Joined(launcher.keyIds)) +
          "\n";
-  return Error{};
 }
 
 }  // namespace pelmoradin::release

@@ -28,6 +28,12 @@ struct LauncherBuild {
 // line N".
 Result<LauncherBuild> ReadLauncherBuild(std::string_view image);
 
+// The line that shows what a launcher was built for, as build and msi print
+// it: "pelmoradin.exe: built for https://updates.example.com, release keys
+// <id>, <id>" (or ", no release keys"), or, without a build record, that
+// nothing could be checked and why.
+std::string DescribeLauncherBuild(std::string_view image);
+
 // Checks RELEASE_DIR/pelmoradin.exe, when there is one, against the
 // release: built for `baseUrl`, and every key it holds among `keys` (the
 // signing keys), holding some when the release is signed and none when it
