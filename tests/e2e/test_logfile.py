@@ -100,11 +100,11 @@ class LogFileThatCannotBeWritten(Scenario):
     def assert_all_rounds(self, run, logged):
         """The launcher went through its 31 rounds, each a launch whose end
         it printed. Strict: the start Wine fails now and then in the
-        child's own set-up (about one start in a thousand here, whenever the
-        child's heap lands on the page at 0x7ffe0000, busy machine or not;
-        scripts/startloop.sh shows it with a bare program) is tried once
-        more by the launcher, so every round has its launch line. A failed
-        start shows every line."""
+        child's own set-up (about one start in several thousand, whenever
+        the child's heap lands on the page at 0x7ffe0000, busy machine or
+        not; scripts/startloop.sh shows it with a bare program) is tried
+        once more by the launcher, so every round has its launch line. A
+        failed start shows every line."""
         launched = [m for m in logged if LAUNCHED.match(m)]
         self.assertEqual(len(launched), 31, run.stderr + run.stdout)
         self.assertFalse([m for m in logged if m.startswith(messages.JAVA_START_FAILED)],
