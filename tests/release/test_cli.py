@@ -364,7 +364,8 @@ class Cli(unittest.TestCase):
     def test_verify_tree_of_a_site_and_its_releases(self):
         site = os.path.join(self.dir, "site")
         release = self.release({"app.jar": b"app", "lib/a.jar": b"a"})
-        run = self.tool("build", "--version", "7", "--base-url", "https://h", "--site", site, release)
+        self.assertEqual(self.tool("init", "--base-url", "https://h", site).returncode, 0)
+        run = self.tool("build", "--version", "7", "--site", site, release)
         self.assertEqual(run.returncode, 0, run.stderr)
         # Built, not yet published: the release checks, the site serves nothing.
         run = self.tool("verify", "--tree", site, "--release", "7")
@@ -372,8 +373,9 @@ class Cli(unittest.TestCase):
         self.assertTrue(run.stdout.startswith("version.json: version 7, 2 items\n"), run.stdout)
         self.assertTrue(run.stdout.endswith(" bytes read, 0 faults\n"), run.stdout)
         run = self.tool("verify", "--tree", site)
-        self.assertEqual((run.returncode, run.stdout), (1, "FAULT version.json: stat: %s/version.json: "
-                                                        "No such file or directory\n" % site))
+        self.assertEqual((run.returncode, run.stdout), (1, "FAULT version.json: nothing is published in %s "
+                                                        "(its releases: 7; check one with --release N, serve "
+                                                        "one with pelmoradin-release publish)\n" % site))
         run = self.tool("verify", "--tree", site, "--release", "8")
         self.assertEqual(run.returncode, 1)
         self.assertTrue(run.stdout.startswith("FAULT version.json: stat: %s/releases/8/version.json: "
@@ -546,8 +548,15 @@ class Signing(unittest.TestCase):
         before = os.stat(signature).st_ino
         run = self.tool("sign", "--key", new_key, tree)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(run.stdout, "signed by key %s (%s)\nwrote %s/version.json.sig (version 7, "
-                         "1 signature)\n" % (new_id, new_key, tree))
+        # It shows every item it vouches for before the signing line.
+        with open(os.path.join(tree, "version.json")) as f:
+            items = json.load(f)["files"]
+        shown = "".join("  %s %s%s sha256 %s\n" % (item["action"], item["name"],
+                                                    " (folder)" if item.get("folder") else "",
+                                                    item["download"]["amd64"]["hash"]) for item in items)
+        self.assertEqual(run.stdout, "signing version 7 (%s/version.json), %d items:\n%ssigned by key %s "
+                         "(%s)\nwrote %s/version.json.sig (version 7, 1 signature)\n"
+                         % (tree, len(items), shown, new_id, new_key, tree))
         self.assertNotEqual(os.stat(signature).st_ino, before)
         self.assertEqual(sorted(os.listdir(tree)), ["items", "version.json", "version.json.sig"])
         self.assertEqual(self.verify(new_pub).returncode, 0)
