@@ -5,6 +5,7 @@ tests/e2e/test_nginx.py."""
 import fcntl
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -373,6 +374,42 @@ class Site(unittest.TestCase):
         self.assertIn("key %s is not one of the site's release keys (%s)" % (old_id, new_id), run.stderr)
         self.build(2, self.release("r2", {"app.jar": b"2"}), "--signing-key", new)
         self.assertEqual(self.tool("publish", site, "2").returncode, 0)
+
+    def test_a_switch_stopped_between_its_renames(self):
+        """publish stopped (killed under gdb) as it enters each rename of its
+        switch: what is served must never be the new manifest beside the old
+        signature file, and a publish run again completes the switch."""
+        gdb = shutil.which("gdb")
+        self.assertIsNotNone(gdb, "this test stops publish at its renames with gdb")
+        key, pub, _ = self.keygen("k")
+        signed = os.path.join(self.dir, "signed")
+        self.init(signed, pub)
+        self.site = signed
+        self.build(1, self.release("r1", {"app.jar": b"1"}), "--signing-key", key)
+        self.assertEqual(self.tool("publish", signed, "1").returncode, 0)
+        self.build(2, self.release("r2", {"app.jar": b"2"}), "--signing-key", key)
+        release = {n: (self.read("releases", str(n), "version.json"), self.read("releases", str(n),
+                                                                                "version.json.sig"))
+                   for n in (1, 2)}
+        # Stopped as it enters rename 1 (nothing switched yet), then rename 2.
+        steps = [(1, (release[1][0], release[1][1])), (2, (release[1][0], release[2][1]))]
+        for rename, served in steps:
+            commands = ["catch syscall rename renameat renameat2", "run"] + ["continue"] * (2 * (rename - 1))
+            commands += ["kill"]
+            args = [gdb, "-batch", "-nx"]
+            for command in commands:
+                args += ["-ex", command]
+            run = subprocess.run(args + ["--args", TOOL, "publish", signed, "2"], capture_output=True,
+                                 text=True, timeout=120, stdin=subprocess.DEVNULL)
+            self.assertIn("(call to syscall rename", run.stdout.split("Catchpoint")[-1], run.stdout + run.stderr)
+            self.assertIn("[Inferior 1 (process", run.stdout, run.stdout + run.stderr)
+            self.assertEqual((self.read("version.json"), self.read("version.json.sig")), served,
+                             "stopped at rename %d" % rename)
+        run = self.tool("publish", signed, "2")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual((self.read("version.json"), self.read("version.json.sig")), release[2])
+        self.assertEqual(sorted(os.listdir(signed)), [".lock", "history", "items", "policy", "releases",
+                                                      "version.json", "version.json.sig"])
 
     def test_site_world_readable_under_umask_077(self):
         self.build(1, self.release("r1", {"app.jar": b"1", "lib/a.jar": b"a"}), umask=0o077)
