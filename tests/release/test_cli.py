@@ -17,6 +17,7 @@ import tempfile
 import time
 import unittest
 import zipfile
+import zlib
 from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
@@ -704,9 +705,18 @@ UNSIGNED = "version.json.sig: unsigned (not served)"
 
 class DripHandler(Handler):
     """The test server's routes, and /drip: a byte every half second for
-    up to 150 s, never silent for long, far below the rate floor."""
+    up to 150 s, never silent for long, far below the rate floor; and
+    /encoded/<Content-Encoding>/<file>: the file sent in that encoding."""
+
+    ENCODERS = {"gzip": gzip.compress, "x-gzip": gzip.compress, "GZIP": gzip.compress,
+                "deflate": zlib.compress, "identity": lambda body: body}
 
     def do_GET(self):
+        if self.path.startswith("/encoded/"):
+            self.server.requests.append(self.path)
+            _, _, encoding, name = self.path.split("/", 3)
+            body = self.ENCODERS[encoding](self.server.files["/" + name])
+            return self.send(200, body, [("Content-Encoding", encoding)])
         if self.path != "/drip":
             return super().do_GET()
         self.server.requests.append(self.path)
@@ -822,6 +832,31 @@ class VerifyBounds(unittest.TestCase):
                 self.assertEqual(proc.returncode, -sig)
                 self.assertEqual(os.listdir(self.scratch), [])
                 self.server.requests.clear()
+
+    def test_only_gzip_is_decoded_as_the_launcher_decodes(self):
+        """curl decodes deflate and x-gzip too; the launcher only "gzip" and
+        takes any other encoded body as it comes: a fault, for the manifest
+        and for an item. "identity" is no encoding: the bytes are as meant."""
+        self.server.files["/a"] = b"a"
+        manifest = json.dumps({"version": 2, "files": [self.item("a.jar", "/a", b"a")]}).encode()
+        self.server.files["/manifest"] = manifest
+        for encoding in ("gzip", "deflate", "x-gzip", "GZIP", "identity"):
+            with self.subTest(encoding=encoding):
+                self.server.redirects["/version.json"] = "/encoded/%s/manifest" % encoding
+                run = self.verify()
+                if encoding in ("gzip", "identity"):
+                    self.assertEqual(run.returncode, 0, run.stdout)
+                    continue
+                self.assertEqual(run.returncode, 1, run.stdout)
+                self.assertEqual(run.stdout, "FAULT version.json: GET %s/version.json?v=0: Content-Encoding "
+                                 "%s: the launcher decodes only gzip and would read the encoded bytes as they "
+                                 "are\n" % (self.base, encoding))
+        del self.server.redirects["/version.json"]
+        self.publish([self.item("a.jar", "/encoded/deflate/a", b"a")])
+        run = self.verify()
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertIn("FAULT update a.jar: GET %s/encoded/deflate/a: Content-Encoding deflate: the launcher "
+                      "decodes only gzip" % self.base, run.stdout)
 
     def test_manifest_bounds_are_the_launchers(self):
         many = b'{"version": 2, "files": [' + b"{}," * 20000 + b"{}]}"

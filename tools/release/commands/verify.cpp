@@ -177,8 +177,9 @@ Error Get(const std::string& target, const VerifyOptions& options, Clock::time_p
   sink.status = status;
   if (status != 200) return Fail("GET " + target + ": status " + std::to_string(status));
   // curl decodes deflate and x-gzip as well; the launcher decodes gzip
-  // only (by that exact name) and would take any other body as it came.
-  if (!sink.contentEncoding.empty() && sink.contentEncoding != "gzip") {
+  // only (by that exact name) and would take any other body as it came
+  // ("identity" says the body is as it is).
+  if (!sink.contentEncoding.empty() && sink.contentEncoding != "gzip" && sink.contentEncoding != "identity") {
     return Fail("GET " + target + ": Content-Encoding " + PrintableLine(sink.contentEncoding) +
                 ": the launcher decodes only gzip and would read the encoded bytes as they are");
   }
