@@ -109,7 +109,7 @@ class Cli(unittest.TestCase):
                             (["keygen", "-h"], "usage: pelmoradin-release keygen"),
                             (["publish", "--help"], "usage: pelmoradin-release publish SITE N"),
                             (["rollback", "-h"], "usage: pelmoradin-release rollback SITE [N]"),
-                            (["prune", "--help"], "usage: pelmoradin-release prune --keep N SITE"),
+                            (["prune", "--help"], "usage: pelmoradin-release prune [--dry-run] --keep N SITE"),
                             (["fleet", "--help"], "usage: pelmoradin-release fleet")]:
             run = self.tool(*args)
             self.assertEqual((run.returncode, run.stderr), (0, ""), args)

@@ -532,6 +532,40 @@ class Site(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.join(self.site, "releases"))), ["1", "2", "5"])
         self.assertEqual(self.store(), before)
 
+    def test_prune_keeps_what_a_canary_serves_and_previews(self):
+        lib = {"lib/a.jar": b"a"}
+        for version in (1, 2, 3):
+            self.build(version, self.release("r%d" % version, {"app.jar": b"jar %d" % version, **lib}))
+        self.assertEqual(self.tool("publish", self.site, "1").returncode, 0)
+        # The recipe's canary serves release 2 from SITE/canary; release 3
+        # is built, not yet served anywhere.
+        canary = os.path.join(self.site, "canary")
+        os.makedirs(canary)
+        with open(os.path.join(canary, "version.json"), "wb") as f:
+            f.write(self.read("releases", "2", "version.json"))
+        os.symlink(os.path.join(self.site, "items"), os.path.join(canary, "items"))
+        # A dry run names what would go and changes nothing.
+        before = self.snapshot()
+        run = self.tool("prune", "--dry-run", "--keep", "1", self.site)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual(self.snapshot(), before)
+        self.assertEqual(run.stdout, "dry run: would keep releases 1, 2, 3 (published: 1; canary: 2); would "
+                         "remove 0 releases and 0 files of the store (0 bytes)\n")
+        # Without the canary release 2 and its jar would go: the dry run
+        # lists them, the prune removes just those.
+        os.unlink(os.path.join(canary, "version.json"))
+        before = self.snapshot()
+        run = self.tool("prune", "--dry-run", "--keep", "1", self.site)
+        jar2 = self.item_path(2, "app.jar")
+        expected = ("would remove release 2\nwould remove %s (5 bytes)\ndry run: would keep releases 1, 3 "
+                    "(published: 1); would remove 1 release and 1 file of the store (5 bytes)\n" % jar2)
+        self.assertEqual(run.stdout, expected)
+        self.assertEqual(self.snapshot(), before)
+        run = self.tool("prune", "--keep", "1", self.site)
+        self.assertEqual(run.stdout, expected.replace("would remove", "removed").replace(
+            "dry run: would keep", "kept"))
+        self.assertFalse(os.path.exists(os.path.join(self.site, jar2)))
+
     def test_a_command_holding_the_site_keeps_others_out(self):
         self.build(1, self.release("r1", {"app.jar": b"1"}))
         with open(os.path.join(self.site, ".lock")) as held:

@@ -18,7 +18,7 @@ const char* const kBuildUsage =
 const char* const kInspectUsage = "pelmoradin-release inspect pelmoradin.exe\n";
 const char* const kPublishUsage = "pelmoradin-release publish SITE N\n";
 const char* const kRollbackUsage = "pelmoradin-release rollback SITE [N]\n";
-const char* const kPruneUsage = "pelmoradin-release prune --keep N SITE\n";
+const char* const kPruneUsage = "pelmoradin-release prune [--dry-run] --keep N SITE\n";
 const char* const kSiteNote =
     "init makes a site and its policy: the base URL its desktops ask and the release\n"
     "keys they trust (keys --add and --retire change them); a site with keys takes\n"
@@ -27,7 +27,8 @@ const char* const kSiteNote =
     "A site holds every release built into it (build --site) and serves one:\n"
     "publish makes release N the one desktops fetch, rollback goes back to an\n"
     "earlier one (without N: the one published before), prune --keep N removes\n"
-    "all but the N newest releases and the published one, and the items only they need.\n";
+    "all but the N newest releases, the published one and the canary's (SITE/canary),\n"
+    "and the items only they need (--dry-run: lists them only).\n";
 const char* const kSignUsage = "pelmoradin-release sign --key KEY [--key KEY ...] OUT_DIR\n";
 const char* const kKeygenUsage = "pelmoradin-release keygen OUT_PREFIX\n";
 const char* const kVerifyUsage =
