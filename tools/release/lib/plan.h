@@ -44,9 +44,10 @@ struct Plan {
   int64_t previousVersion = 0;
   std::vector<PlanLine> items;         // in manifest order
   std::vector<PlannedRemoval> removals;  // sorted by name
-  // Every desktop fetches every item of a new version's manifest, changed
-  // or not: this is what each one downloads. The changed and added items'
-  // bytes are what a cache in front of the origin has not seen yet.
+  // Every item of the manifest: the most a desktop fetches (one on an old
+  // release). The changed and added items' bytes: what a desktop on the
+  // previous release fetches, and what a cache in front of the origin has
+  // not seen yet.
   uint64_t fetchBytes = 0;
   uint64_t newBytes = 0;
 };
