@@ -346,6 +346,19 @@ class Site(unittest.TestCase):
         run = self.build(2, self.release("r2", {"app.jar": b"2"}), status=1)
         self.assertIn("takes only releases signed by its keys (%s)" % kid, run.stderr)
         self.assertNotIn(other_id, run.stderr)
+        # A site with a policy is not made again; one without may be given
+        # its policy by init rather than take it from a release.
+        self.init(signed, status=1)
+        empty_old = os.path.join(self.dir, "empty-old")
+        os.makedirs(os.path.join(empty_old, "items"))
+        os.makedirs(os.path.join(empty_old, "releases"))
+        run = self.tool("publish", empty_old, "1")
+        self.assertTrue(run.stderr.startswith("pelmoradin-release: %s: a site without a policy (%s/policy) and "
+                                              "without a release to take one from; make the policy with "
+                                              "pelmoradin-release init" % (empty_old, empty_old)), run.stderr)
+        self.init(empty_old)
+        self.assertEqual(self.tool("keys", empty_old).stdout, "site %s: base URL %s\nno release keys: its "
+                         "releases are not signed\n" % (empty_old, self.BASE))
         self.build(2, self.release("r2", {"app.jar": b"2"}), "--signing-key", key)
         self.assertEqual(self.tool("publish", signed, "2").returncode, 0)
 

@@ -1,5 +1,7 @@
 #include "commands/init.h"
 
+#include <unistd.h>
+
 #include "cli/args.h"
 #include "cli/output.h"
 #include "lib/files.h"
@@ -27,7 +29,9 @@ Error InitSite(const std::string& siteArg, const std::string& baseText, const st
   if (base.err) return base.err;
   Result<std::vector<Key>> keys = ReadPublicKeys(publicKeys);
   if (keys.err) return keys.err;
-  if (!CheckIsSite(site)) {
+  // A site made before sites had a policy may be given one here, rather
+  // than take it from its newest release.
+  if (!CheckIsSite(site) && access((site + "/" + kPolicyName).c_str(), F_OK) == 0) {
     return Fail(site + " is a site already (its policy: " + site + "/" + kPolicyName +
                 "); its keys change with pelmoradin-release keys");
   }

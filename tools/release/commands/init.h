@@ -11,7 +11,8 @@
 namespace pelmoradin::release {
 
 // A missing or empty folder becomes a site whose policy holds `baseUrl` and
-// the public keys read from `publicKeys`; anything else is refused.
+// the public keys read from `publicKeys`; a site made before sites had a
+// policy gets this one; anything else is refused.
 Error InitSite(const std::string& site, const std::string& baseUrl, const std::vector<std::string>& publicKeys,
                std::string& log);
 
