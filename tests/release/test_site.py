@@ -156,6 +156,11 @@ class Site(unittest.TestCase):
         self.assertIn("--version 2 is not above the previous release's 2", run.stderr)
         run = self.build(3, r3)
         self.assertIn("plan: version 3 against version 2\n", run.stdout)
+        # Desktops are on 1 (rolled back to), not 2: the plan says what one
+        # on 1 fetches too, the new jar (lib is the same).
+        self.assertIn("a desktop on version 2 fetches the changed and added items, 5 bytes; one on an older "
+                      "version at most every item, ", run.stdout)
+        self.assertIn("\na desktop on the published version 1 fetches 5 bytes\n", run.stdout)
         self.assertIn("  still removed old.txt", run.stdout)
         self.assertEqual(self.tool("publish", self.site, "3").returncode, 0)
 

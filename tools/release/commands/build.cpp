@@ -306,6 +306,17 @@ Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t
       previous ? Removals(previous->manifest, names) : std::vector<std::string>{};
   const Plan plan = MakePlan(version, previous ? &previous->manifest : nullptr, planned, removed);
   log += FormatPlan(plan);
+  // In a site the release planned against may not be the one desktops have
+  // (built and not published, or rolled back from): what one on the
+  // published release fetches is said too.
+  if (!options.siteDir.empty() && previous) {
+    Result<std::string> served = ReadFile(WithoutTrailingSlash(options.siteDir) + "/" + kManifestName);
+    Result<newVersion> published = served.err ? Result<newVersion>::Failed(served.err) : DecodeManifest(served.value());
+    if (!published.err && published.value().Version != previous->manifest.Version) {
+      log += "a desktop on the published version " + std::to_string(published.value().Version) + " fetches " +
+             std::to_string(FetchedBy(published.value(), planned)) + " bytes\n";
+    }
+  }
   if (Error err = CheckRemovals(plan, options.removals)) return err;
   if (previous) {
     // Removals go before the launcher, which stays the last item.

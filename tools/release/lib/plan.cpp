@@ -62,6 +62,17 @@ std::vector<std::string> Removals(const newVersion& previous,
   return names;
 }
 
+uint64_t FetchedBy(const newVersion& installed, const std::vector<PlannedItem>& items) {
+  uint64_t bytes = 0;
+  for (const PlannedItem& item : items) {
+    const itemToUpdate* old = PreviousOf(installed, item);
+    if (!old || HashOf(*old) != item.hash || old->Name != item.name || old->Folder != item.folder) {
+      bytes += item.size;
+    }
+  }
+  return bytes;
+}
+
 Plan MakePlan(int64_t version, const newVersion* previous, const std::vector<PlannedItem>& items,
               const std::vector<std::string>& removals) {
   Plan plan;

@@ -66,6 +66,10 @@ std::vector<std::string> Removals(const newVersion& previous,
 Plan MakePlan(int64_t version, const newVersion* previous, const std::vector<PlannedItem>& items,
               const std::vector<std::string>& removals);
 
+// What a desktop that installed `installed` fetches of the new release's
+// items: those it does not hold with the same name and bytes.
+uint64_t FetchedBy(const newVersion& installed, const std::vector<PlannedItem>& items);
+
 // The plan as `build` prints it, one line per item and removal, then the
 // bytes.
 std::string FormatPlan(const Plan& plan);
