@@ -377,6 +377,18 @@ class Cli(unittest.TestCase):
         self.assertEqual((run.returncode, run.stdout), (1, "FAULT version.json: nothing is published in %s "
                                                         "(its releases: 7; check one with --release N, serve "
                                                         "one with pelmoradin-release publish)\n" % site))
+        # Items outside the base URL the site's desktops ask are a fault.
+        policy = os.path.join(site, "policy")
+        with open(policy) as f:
+            kept = f.read()
+        with open(policy, "w") as f:
+            f.write(kept.replace("base-url https://h\n", "base-url https://h2\n"))
+        run = self.tool("verify", "--tree", site, "--release", "7")
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertEqual(run.stdout.splitlines()[1], "FAULT version.json: update app.jar is at https://h/items/"
+                         "%s/app.jar, not under the site's base URL https://h2" % hashlib.sha256(b"app").hexdigest())
+        with open(policy, "w") as f:
+            f.write(kept)
         run = self.tool("verify", "--tree", site, "--release", "8")
         self.assertEqual(run.returncode, 1)
         self.assertTrue(run.stdout.startswith("FAULT version.json: stat: %s/releases/8/version.json: "

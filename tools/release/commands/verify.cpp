@@ -29,6 +29,7 @@
 #include "lib/printable.h"
 #include "lib/signing.h"
 #include "lib/site.h"
+#include "lib/sitepolicy.h"
 
 namespace pelmoradin::release {
 namespace {
@@ -415,6 +416,18 @@ int VerifyTree(const VerifyOptions& options, const std::vector<Key>& keys, std::
   }
   PrintManifestLine(out, manifest.value());
   int faults = 0;
+  // A site knows the base URL its desktops ask: an item elsewhere would
+  // never be fetched from it.
+  if (!CheckIsSite(options.treeDir)) {
+    std::string ignored;
+    Result<SitePolicy> policy = ReadSitePolicy(options.treeDir, false, ignored);
+    if (!policy.err) {
+      if (Error err = CheckReleaseUrls(policy.value(), manifest.value(), "version.json")) {
+        Print(out, "FAULT " + err.text);
+        ++faults;
+      }
+    }
+  }
   const std::string sigPath = manifestDir + "/" + kSignatureFileName;
   const bool signedTree = access(sigPath.c_str(), F_OK) == 0;
   Result<std::string> sig = signedTree ? ReadFile(sigPath) : Result<std::string>::Ok("");
