@@ -458,9 +458,7 @@ Error Build(const BuildOptions& options, std::string& log) {
   SitePolicy policy;
   if (site) {
     if (Error err = CheckApart(options.releaseDir, options.siteDir, true)) return err;
-    if (Error err = CheckIsSite(options.siteDir)) {
-      return Fail(err.text.substr(0, err.text.find(';')) + "; make a site with pelmoradin-release init");
-    }
+    if (Error err = CheckIsSite(options.siteDir)) return err;
     if (!options.dryRun) {
       Result<SiteLock> locked = LockSite(options.siteDir);
       if (locked.err) return locked.err;
