@@ -4,20 +4,32 @@
 
 namespace pelmoradin::release {
 
+const char* const kInitUsage = "pelmoradin-release init --base-url https://host[:port] [--public-key PUB ...] SITE\n";
+const char* const kKeysUsage = "pelmoradin-release keys [--add PUB | --retire KEY_ID|PUB] SITE\n";
 const char* const kBuildUsage =
     "pelmoradin-release build --version N --base-url https://host[:port]\n"
     "                                [--previous OLD_OUT_DIR] [--signing-key KEY ...]\n"
-    "                                [--signing-cert CERT]\n"
+    "                                [--signing-cert CERT] [--sign-later --public-key PUB ...]\n"
     "                                [--dry-run [--json]] [--allow-remove NAME]... [--allow-removals]\n"
-    "                                RELEASE_DIR OUT_DIR | --site SITE RELEASE_DIR\n";
+    "                                RELEASE_DIR OUT_DIR\n"
+    "       pelmoradin-release build --version N --site SITE [--base-url https://host[:port]]\n"
+    "                                [--signing-key KEY ... | --sign-later] [--signing-cert CERT]\n"
+    "                                [--dry-run [--json]] [--allow-remove NAME]... [--allow-removals]\n"
+    "                                RELEASE_DIR\n";
+const char* const kInspectUsage = "pelmoradin-release inspect pelmoradin.exe\n";
 const char* const kPublishUsage = "pelmoradin-release publish SITE N\n";
 const char* const kRollbackUsage = "pelmoradin-release rollback SITE [N]\n";
-const char* const kPruneUsage = "pelmoradin-release prune --keep N SITE\n";
+const char* const kPruneUsage = "pelmoradin-release prune [--dry-run] --keep N SITE\n";
 const char* const kSiteNote =
+    "init makes a site and its policy: the base URL its desktops ask and the release\n"
+    "keys they trust (keys --add and --retire change them); a site with keys takes\n"
+    "only releases signed by every one of them (build --sign-later stages a release\n"
+    "for sign on another machine).\n"
     "A site holds every release built into it (build --site) and serves one:\n"
     "publish makes release N the one desktops fetch, rollback goes back to an\n"
     "earlier one (without N: the one published before), prune --keep N removes\n"
-    "all but the N newest releases and the published one, and the items only they need.\n";
+    "all but the N newest releases, the published one and the canary's (SITE/canary),\n"
+    "and the items only they need (--dry-run: lists them only).\n";
 const char* const kSignUsage = "pelmoradin-release sign --key KEY [--key KEY ...] OUT_DIR\n";
 const char* const kKeygenUsage = "pelmoradin-release keygen OUT_PREFIX\n";
 const char* const kVerifyUsage =
@@ -60,8 +72,9 @@ const char* const kKeyNote =
 
 std::string FullUsage() {
   std::string out = "usage: ";
-  for (const char* line : {kBuildUsage, kPublishUsage, kRollbackUsage, kPruneUsage, kSignUsage,
-                           kKeygenUsage, kVerifyUsage, kFleetUsage, kMsiUsage, kToolUsage}) {
+  for (const char* line : {kBuildUsage, kInitUsage, kKeysUsage, kPublishUsage, kRollbackUsage, kPruneUsage,
+                           kSignUsage, kKeygenUsage, kInspectUsage, kVerifyUsage, kFleetUsage, kMsiUsage,
+                           kToolUsage}) {
     out += (out.size() > 7 ? "       " : "") + std::string(line);
   }
   return out + kSiteNote + kVerifyNote + kFleetNote + kMsiNote + kKeyNote;

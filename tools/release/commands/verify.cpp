@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +30,8 @@
 #include "lib/launcherrules.h"
 #include "lib/printable.h"
 #include "lib/signing.h"
+#include "lib/site.h"
+#include "lib/sitepolicy.h"
 #include "lib/toolagent.h"
 
 namespace pelmoradin::release {
@@ -51,7 +55,28 @@ struct Sink {
   long status = 0;  // the last answer's HTTP status
   uint64_t limit = UINT64_MAX;
   bool pastLimit = false;
+  std::string contentEncoding;  // the last answer's, as sent
 };
+
+// Keeps the last answer's Content-Encoding: each status line starts an
+// answer (a redirect's headers come before the final ones).
+size_t OnHeader(char* data, size_t one, size_t n, void* user) {
+  Sink& sink = *static_cast<Sink*>(user);
+  const std::string_view line(data, one * n);
+  if (line.compare(0, 5, "HTTP/") == 0) sink.contentEncoding.clear();
+  constexpr std::string_view kName = "content-encoding:";
+  if (line.size() > kName.size() &&
+      std::equal(kName.begin(), kName.end(), line.begin(),
+                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    std::string_view value = line.substr(kName.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+      value.remove_suffix(1);
+    }
+    sink.contentEncoding = std::string(value);
+  }
+  return one * n;
+}
 
 size_t OnBody(char* data, size_t one, size_t n, void* user) {
   Sink& sink = *static_cast<Sink*>(user);
@@ -135,6 +160,8 @@ Error Get(const std::string& target, const VerifyOptions& options, Clock::time_p
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &floor);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
   if (!options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
   const CURLcode rc = curl_easy_perform(curl);
   if (floor.tripped) {
@@ -156,6 +183,13 @@ Error Get(const std::string& target, const VerifyOptions& options, Clock::time_p
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   sink.status = status;
   if (status != 200) return Fail("GET " + target + ": status " + std::to_string(status));
+  // curl decodes deflate and x-gzip as well; the launcher decodes gzip
+  // only (by that exact name) and would take any other body as it came
+  // ("identity" says the body is as it is).
+  if (!sink.contentEncoding.empty() && sink.contentEncoding != "gzip" && sink.contentEncoding != "identity") {
+    return Fail("GET " + target + ": Content-Encoding " + PrintableLine(sink.contentEncoding) +
+                ": the launcher decodes only gzip and would read the encoded bytes as they are");
+  }
   return Error{};
 }
 
@@ -372,6 +406,14 @@ int VerifyTree(const VerifyOptions& options, const std::vector<Key>& keys, std::
                                : options.treeDir + "/releases/" + std::to_string(options.treeRelease);
   const std::string manifestPath = manifestDir + "/version.json";
   struct stat st;
+  if (stat(manifestPath.c_str(), &st) != 0 && errno == ENOENT && options.treeRelease == 0 &&
+      !CheckIsSite(options.treeDir)) {
+    Result<std::vector<int64_t>> releases = SiteReleases(options.treeDir);
+    Print(out, "FAULT version.json: nothing is published in " + options.treeDir + " (its releases: " +
+                   ListedReleases(releases.err ? std::vector<int64_t>{} : releases.value()) +
+                   "; check one with --release N, serve one with pelmoradin-release publish)");
+    return 1;
+  }
   if (stat(manifestPath.c_str(), &st) != 0) {
     Print(out, "FAULT version.json: " + SystemError("stat", manifestPath).text);
     return 1;
@@ -394,6 +436,18 @@ int VerifyTree(const VerifyOptions& options, const std::vector<Key>& keys, std::
   }
   PrintManifestLine(out, manifest.value());
   int faults = 0;
+  // A site knows the base URL its desktops ask: an item elsewhere would
+  // never be fetched from it.
+  if (!CheckIsSite(options.treeDir)) {
+    std::string ignored;
+    Result<SitePolicy> policy = ReadSitePolicy(options.treeDir, false, ignored);
+    if (!policy.err) {
+      if (Error err = CheckReleaseUrls(policy.value(), manifest.value(), "version.json")) {
+        Print(out, "FAULT " + err.text);
+        ++faults;
+      }
+    }
+  }
   const std::string sigPath = manifestDir + "/" + kSignatureFileName;
   const bool signedTree = access(sigPath.c_str(), F_OK) == 0;
   Result<std::string> sig = signedTree ? ReadFile(sigPath) : Result<std::string>::Ok("");
