@@ -138,6 +138,10 @@ class FailedFetch(Heartbeat):
                 self.publish(42, [self.item("update", JAR, JAR_NEW), bad_item()])
                 report = self.wait_for_report()
                 written = os.path.getmtime(self.path("FAILURES_UPDATER.json"))
+                # The next check (7.2 s on) finds nothing newer: on a busy
+                # machine it can come before the launcher is stopped, and a
+                # second run would write its own report.
+                self.publish(41)
                 # The application beats on after the run has ended.
                 self.assertTrue(wait_for(lambda: self.beats()[-1][1] > written + 0.2),
                                 "no heartbeat after the report")
@@ -151,8 +155,11 @@ class FailedFetch(Heartbeat):
                                                "FAILURES_UPDATER.json": report.encode()})
 
     def reset(self):
-        """The old installation again, and no heartbeats yet."""
+        """The old installation again, no heartbeats yet, and no manifest:
+        the launcher checks as it starts, and would otherwise find the
+        release of the case before, not the one this case publishes."""
         kill_processes_under(self.dir)
+        self.server.files.pop("/version.json", None)
         shutil.rmtree(self.home)
         os.makedirs(self.home)
         for log in (self.beats_log, self.java_log):
