@@ -400,7 +400,8 @@ class Resume(HttpCase):
         url = "https://localhost:%d/item" % server.port
         digest = hashlib.sha256(expected if expected is not None else item.body).hexdigest()
         stdout, stderr = self.fetch("download", url, digest, winpath(dest))
-        return stdout, [line[20:] for line in stderr.splitlines()], read(dest)
+        return (stdout, [line[20:] for line in stderr.splitlines()],
+                read(dest) if os.path.exists(dest) else None)
 
     def cut_line(self, size, error="unexpected EOF"):
         return ("Transferência para %s interrompida após %d bytes (%s). Vamos retomá-la em "
@@ -478,7 +479,8 @@ class Resume(HttpCase):
         self.assertEqual(item.seen, [(None, None)] + [("bytes=%d-" % (500_000 * n), '"5f1d-2a"')
                                                       for n in (1, 2, 3)])
         self.assertEqual(logged, [self.cut_line(500_000 * n) for n in (1, 2, 3)])
-        self.assertEqual(held, self.BODY[:2_000_000])
+        # The item has failed for good: the 2,000,000 bytes it held go.
+        self.assertIsNone(held)
 
     def test_a_mismatch_after_a_resume_is_retried_from_zero(self):
         # The hash of the whole file decides, the resumed part with the rest;
@@ -492,7 +494,7 @@ class Resume(HttpCase):
         self.assertEqual(item.seen, [(None, None), ("bytes=1000000-", '"5f1d-2a"')] +
                          [(None, None)] * 4)
         self.assertEqual(logged, [self.cut_line(1_000_000)] + [RETRY] * 4)
-        self.assertEqual(held, self.BODY)
+        self.assertIsNone(held)
 
 
 if __name__ == "__main__":
