@@ -52,6 +52,8 @@ Error Admit(Limit& limit, uint64_t written, uint64_t more) {
     }
     return {};
   }
+  // No reserve: the volume's own "disk full" is the bound.
+  if (limit.reserve == 0) return {};
   if (more > limit.allowance) {
     Result<uint64_t> free = platform::FreeSpace(limit.volume);
     if (free.err) return free.err;

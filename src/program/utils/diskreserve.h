@@ -12,7 +12,8 @@ namespace pelmoradin {
 // (PELMORADIN_DOWNLOAD_RESERVE, 256 MiB unless told otherwise); the
 // programs the tests drive take PELMORADIN_DOWNLOAD_RESERVE from their
 // environment instead when it is set, so that a test on a small volume
-// can reach it or stay clear of it.
+// can reach it or stay clear of it. 0: no reserve, the volume's own "disk
+// full" is the bound.
 uint64_t DownloadReserve();
 
 }  // namespace pelmoradin
