@@ -367,16 +367,18 @@ class NginxUpdate(Scenario):
             return os.path.join(tree, urlsplit(by_name[name]["download"]["amd64"]["url"]).path[1:])
 
         self.serve(tree)
-        # A wrong body, a missing item, and an archive whose hash is right
-        # but which holds an entry that would land outside its folder.
+        # A wrong body of the right size, a missing item, and an archive
+        # whose hash and size are right but which holds an entry that would
+        # land outside its folder.
         with open(local("a.jar"), "wb") as f:
-            f.write(b"not a")
+            f.write(b"A")
         os.remove(local("b.jar"))
         with zipfile.ZipFile(local("lib"), "w") as z:
             z.writestr("x.txt", b"x")
             z.writestr("../evil.txt", b"evil")
         with open(local("lib"), "rb") as f:
             by_name["lib"]["download"]["amd64"]["hash"] = hashlib.sha256(f.read()).hexdigest()
+        by_name["lib"]["index"]["size"] = os.path.getsize(local("lib"))
         with open(os.path.join(tree, "version.json"), "w") as f:
             json.dump(manifest, f)
         run = self.verify()
