@@ -133,6 +133,7 @@ def main():
     site = os.path.join(DEMO, "site")
     say("version 1, as installed, is published with pelmoradin-release, signed with the demo "
         "key, and served by nginx")
+    tool("init", "--base-url", UPDATE_SERVER, "--public-key", DEMO_PUB, site)
     tool("build", "--version", "1", "--base-url", UPDATE_SERVER, "--signing-key", DEMO_KEY,
          "--site", site, make_release(os.path.join(DEMO, "release-1"), release_1))
     tool("publish", site, "1")

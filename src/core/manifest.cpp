@@ -432,6 +432,17 @@ struct BodyInput {
       }
     } else if (c == '"') {
       inString = true;
+    }    // The bytes after it that change no state (outside a string anything
+    // but a quote or a number's start, inside one anything but a quote or
+    // a backslash) go in the same run, as far as they are read already and
+    // below the bound: the parser still takes them one by one, but one
+    // Fill serves a run of blanks or of a string's letters instead of each.
+    if (escaped) return;
+    while (rawPos < raw.size() && rawStart + rawPos < kManifestMaxBytes) {
+      const char d = raw[rawPos];
+      if (d == '"' || d == '\\' || (!inString && (d == '-' || (d >= '0' && d <= '9')))) break;
+      out.push_back(d);
+      ++rawPos;
     }
   }
 

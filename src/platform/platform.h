@@ -302,6 +302,11 @@ struct Command {
 Result<std::string> LookPath(std::string_view name);
 
 Error Start(Command& cmd);
+// The code of a start that Wine fails when the new process ends inside its
+// own set-up, before any of its code has run (ERROR_INTERNAL_ERROR): its heap
+// may land on the page every Windows process must have at 0x7ffe0000. The
+// same start a moment later gets a new address-space layout.
+inline constexpr uint32_t kChildSetUpFailed = 1359;
 // Blocks until the child ends; "exit status N" for a non-zero exit code.
 Error Wait(Command& cmd);
 // Whether the child has ended, without blocking; a command never started

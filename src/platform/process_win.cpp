@@ -114,6 +114,8 @@ Result<std::string> LookPath(std::string_view name) {
       Fail("exec: " + cmdline::QuoteForMessage(file) + ": executable file not found in %PATH%"));
 }
 
+static_assert(kChildSetUpFailed == ERROR_INTERNAL_ERROR);
+
 Error Start(Command& cmd) {
   Result<std::string> resolved = LookPath(cmd.path);
   if (resolved.err) return resolved.err;

@@ -43,10 +43,12 @@ class Nginx:
             "CERTIFICATE": cert_pem, "CERTIFICATE_KEY": cert_pem,
             # The recipe's own log, and beside it one that also shows each
             # request's Range and If-Range (local.conf's "ranges" format), so
-            # that a resumed transfer can be seen: a second access_log
-            # directive in the recipe's server block.
-            "ACCESS_LOG": "%s ranges;\n    access_log %s" % (
-                os.path.join(self.prefix, "ranges.log"), os.path.join(self.prefix, "access.log")),
+            # that a resumed transfer can be seen, and one in nginx's default
+            # combined format: more access_log directives in the recipe's
+            # server block.
+            "ACCESS_LOG": "%s ranges;\n    access_log %s combined;\n    access_log %s" % (
+                os.path.join(self.prefix, "ranges.log"), os.path.join(self.prefix, "combined.log"),
+                os.path.join(self.prefix, "access.log")),
             "ROOT": "$pelmoradin_root" if canary else os.path.abspath(root)})
         # Run by root, the workers serve as root too: the tree and the
         # certificate stay readable wherever the build tree lies.
@@ -84,6 +86,10 @@ class Nginx:
     def access_log_path(self):
         """The access log, in the recipe's own format."""
         return os.path.join(self.prefix, "access.log")
+
+    def combined_log_path(self):
+        """The same requests in nginx's default combined format."""
+        return os.path.join(self.prefix, "combined.log")
 
     def access_log(self):
         """The request lines nginx served, in order ("GET /x HTTP/1.1")."""

@@ -99,16 +99,17 @@ class LogFileThatCannotBeWritten(Scenario):
 
     def assert_all_rounds(self, run, logged):
         """The launcher went through its 31 rounds, each a launch whose end
-        it printed, or a start that failed. On a loaded machine a round now
-        and then has no launch line (one round in some forty runs here,
-        never two); the launcher counts a failed start like any other
-        round. Should a round ever be missing for another reason, the
-        message shows every line."""
+        it printed. Strict: the start Wine fails now and then in the
+        child's own set-up (about one start in several thousand, whenever
+        the child's heap lands on the page at 0x7ffe0000, busy machine or
+        not; scripts/startloop.sh shows it with a bare program) is tried
+        once more by the launcher, so every round has its launch line. A
+        failed start shows every line."""
         launched = [m for m in logged if LAUNCHED.match(m)]
-        failed = [m for m in logged if m.startswith(messages.JAVA_START_FAILED)]
-        self.assertEqual(len(launched) + len(failed), 31, run.stderr + run.stdout)
-        self.assertLessEqual(len(failed), 1, failed)
-        self.assertEqual(run.stdout, (ENDED + "\n") * len(launched))
+        self.assertEqual(len(launched), 31, run.stderr + run.stdout)
+        self.assertFalse([m for m in logged if m.startswith(messages.JAVA_START_FAILED)],
+                         run.stderr + run.stdout)
+        self.assertEqual(run.stdout, (ENDED + "\n") * 31)
 
     def check_run_unchanged(self):
         run = self.launch()

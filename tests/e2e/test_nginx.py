@@ -223,6 +223,7 @@ class NginxUpdate(Scenario):
         site = os.path.join(self.dir, "site")
         lib = {"lib/a.jar": b"a" * 3000}
         r1 = self.release("r1", {"quenvalira.services.jar": b"jar 1\n", **lib})
+        self.site_tool("init", "--base-url", UPDATE_SERVER, site)
         self.site_tool("build", "--version", "1", "--base-url", UPDATE_SERVER, "--site", site, r1)
         self.site_tool("publish", site, "1")
         for rel in ("quenvalira.services.jar", "lib/a.jar"):
@@ -232,7 +233,7 @@ class NginxUpdate(Scenario):
         server = self.serve(site)
         # Only what desktops fetch is served: not the releases, the history
         # or the lock.
-        for path in ("/releases/1/version.json", "/history", "/.lock"):
+        for path in ("/releases/1/version.json", "/history", "/.lock", "/policy"):
             self.assertEqual(self.get(path)[0], 404, path)
 
         launcher = self.start(exe=self.path("pelmoradin.exe"))

@@ -10,7 +10,10 @@ import shutil
 import subprocess
 import unittest
 
-from harness import DIVISOR, EXE, Workspace, wait_for
+from urllib.parse import urlsplit
+
+from harness import DIVISOR, EXE, Scenario, Workspace, test_certs, wait_for
+from nginx import Nginx
 from updates import UPDATE_SERVER, UpdateScenario
 from messages import (SIGNATURE_MALFORMED, SIGNATURE_MISSING, SIGNATURE_NO_KEY, SUCCESS,
                       UP_TO_DATE)
@@ -212,6 +215,138 @@ class LauncherBuildRecord(Workspace):
                     self.assertFalse(os.path.exists(os.path.join(self.dir, "out")))
                 elif text:
                     self.assertIn(text, run.stdout)
+
+    def test_a_release_carrying_a_launcher_is_staged_for_signing_offline(self):
+        """build --sign-later checks the launcher against the keys that will
+        sign (--public-key), writes no signature, and sign completes it."""
+        release = os.path.join(self.dir, "release")
+        os.makedirs(release)
+        shutil.copy(SIGNED_EXE, os.path.join(release, "pelmoradin.exe"))
+        out = os.path.join(self.dir, "out")
+        base = [TOOL, "build", "--version", "2", "--base-url", UPDATE_SERVER, "--sign-later"]
+        cases = [
+            (["--public-key", os.path.join(KEYS, "first.pub")],
+             "pelmoradin.exe holds the release key %s, which does not sign this release" % key_id("second")),
+            ([], "--sign-later needs --public-key for each key that will sign the release"),
+        ]
+        for extra, message in cases:
+            run = subprocess.run(base + extra + [release, out], capture_output=True, text=True, timeout=120,
+                                 stdin=subprocess.DEVNULL)
+            self.assertEqual(run.returncode, 1, run.stdout)
+            self.assertTrue(run.stderr.startswith("pelmoradin-release: " + message), run.stderr)
+            self.assertFalse(os.path.exists(out))
+        keys = ["--public-key", os.path.join(KEYS, "first.pub"), "--public-key", os.path.join(KEYS, "second.pub")]
+        run = subprocess.run(base + keys + [release, out], capture_output=True, text=True, timeout=120,
+                             stdin=subprocess.DEVNULL)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("pelmoradin.exe: built for %s, release keys %s, %s\n"
+                      % (UPDATE_SERVER, key_id("first"), key_id("second")), run.stdout)
+        self.assertEqual(sorted(os.listdir(out)), ["items", "version.json"])
+        run = subprocess.run([TOOL, "sign", "--key", key("first"), "--key", key("second"), out],
+                             capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("  updateLauncher pelmoradin.exe sha256 ", run.stdout)
+        self.assertEqual(sorted(os.listdir(out)), ["items", "version.json", "version.json.sig"])
+
+    def test_inspect_shows_what_a_launcher_was_built_with(self):
+        cases = [
+            (SIGNED_EXE, "update server %s\nrelease key %s\nrelease key %s\n"
+             % (UPDATE_SERVER, key_id("first"), key_id("second"))),
+            (EXE, "update server %s\nno release keys: it takes unsigned manifests\n" % UPDATE_SERVER),
+            (os.environ["PELMORADIN_DEMO_EXE"], "update server %s\nrelease key %s\n"
+             % (UPDATE_SERVER, key_id("demo"))),
+        ]
+        for exe, lines in cases:
+            run = subprocess.run([TOOL, "inspect", exe], capture_output=True, text=True, timeout=60,
+                                 stdin=subprocess.DEVNULL)
+            self.assertEqual((run.returncode, run.stderr), (0, ""), exe)
+            self.assertEqual(run.stdout, "%s: version %s\n%s" % (exe, os.environ["PELMORADIN_VERSION"], lines))
+        # What is not a launcher is named so.
+        run = subprocess.run([TOOL, "inspect", os.path.join(KEYS, "first.pub")], capture_output=True,
+                             text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(run.returncode, 1)
+        self.assertTrue(run.stderr.startswith("pelmoradin-release: %s: not a Windows program"
+                                              % os.path.join(KEYS, "first.pub")), run.stderr)
+
+
+class KeyRotation(Scenario):
+    """A site's release key rotated step by step, as docs/operator.md says,
+    with nginx serving the site to a desktop under Wine: the desktop's
+    launcher holds the old key (the demo launcher, key "demo"); the new
+    keys are "first" and "second", which the signed launcher holds."""
+
+    trusts_test_ca = True
+
+    def setUp(self):
+        super().setUp()
+        self.env["FAKEJAVA_MODE"] = "run"
+        self.site = os.path.join(self.dir, "site")
+
+    def tool(self, *args, status=0):
+        run = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120,
+                             stdin=subprocess.DEVNULL)
+        self.assertEqual(run.returncode, status, (args, run.stdout + run.stderr))
+        return run
+
+    def build(self, version, files, *keys, status=0):
+        release = os.path.join(self.dir, "r%d" % version)
+        shutil.rmtree(release, ignore_errors=True)
+        os.makedirs(release)
+        for name, data in files.items():
+            with open(os.path.join(release, name), "wb") as f:
+                f.write(data)
+        args = ["build", "--version", str(version), "--site", self.site]
+        for k in keys:
+            args += ["--signing-key", key(k)]
+        return self.tool(*(args + [release]), status=status)
+
+    def test_a_key_rotated_step_by_step_keeps_the_desktop_updating(self):
+        with open(os.environ["PELMORADIN_DEMO_EXE"], "rb") as f:
+            old_launcher = f.read()
+        with open(SIGNED_EXE, "rb") as f:
+            new_launcher = f.read()
+        self.tool("init", "--base-url", UPDATE_SERVER, "--public-key", os.path.join(KEYS, "demo.pub"), self.site)
+        self.build(1, {"quenvalira.services.jar": b"jar 1\n"}, "demo")
+        self.tool("publish", self.site, "1")
+        self.write("quenvalira.services.jar", b"jar 1\n")
+        self.write("pelmoradin.exe", old_launcher)
+        self.write("VERSION", b"1")
+        server = Nginx(os.path.join(self.dir, "nginx"), self.site, test_certs()["localhost.pem"],
+                       urlsplit(UPDATE_SERVER).port)
+        self.addCleanup(server.close)
+        launcher = self.start(exe=self.path("pelmoradin.exe"))
+        launcher.wait_for_message(UP_TO_DATE)
+
+        # 1. The new keys go into the site: from now on every release is
+        #    signed by the old key and the new ones.
+        for name in ("first", "second"):
+            self.tool("keys", "--add", os.path.join(KEYS, name + ".pub"), self.site)
+        run = self.build(2, {"quenvalira.services.jar": b"jar 2\n", "pelmoradin.exe": new_launcher}, "demo",
+                         status=1)
+        self.assertIn("does not sign this release", run.stderr)
+        # 2. and 3. A launcher holding the new keys ships in a release signed
+        #    by all three: the old launcher takes it by the old key.
+        self.build(2, {"quenvalira.services.jar": b"jar 2\n", "pelmoradin.exe": new_launcher},
+                   "demo", "first", "second")
+        self.tool("publish", self.site, "2")
+        run = launcher.wait(timeout=90)
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertIn(SUCCESS, run.log_messages())
+        self.assertTrue(wait_for(lambda: self.read("pelmoradin.exe") == new_launcher, 60),
+                        "the new launcher in place within 60 s")
+        self.assertEqual(self.read("VERSION"), b"2")
+
+        # 4. The old key is retired: a release it signs is refused, and the
+        #    next one, signed by the new keys only, reaches the desktop,
+        #    whose launcher now holds them.
+        self.tool("keys", "--retire", os.path.join(KEYS, "demo.pub"), self.site)
+        run = self.build(3, {"quenvalira.services.jar": b"jar 3\n"}, "demo", "first", "second", status=1)
+        self.assertIn("key %s is not one of the site's release keys" % key_id("demo"), run.stderr)
+        self.build(3, {"quenvalira.services.jar": b"jar 3\n"}, "first", "second")
+        self.tool("publish", self.site, "3")
+        self.assertTrue(wait_for(lambda: self.read("VERSION") == b"3", 120 + 2 * CHECK_SECONDS),
+                        "VERSION 3 written by the new launcher")
+        self.assertEqual(self.read("quenvalira.services.jar"), b"jar 3\n")
 
 
 if __name__ == "__main__":

@@ -127,6 +127,9 @@ class UpdateRun(UpdateScenario):
 
         self.assertEqual(self.item_requests(), (["/files/quenvalira.services.jar"] +
                                                 ["/files/conf.txt?a=1&b=2"] * 5) * 2)
+        # The second cycle's check told the server which item failed, and why.
+        self.assertEqual(self.manifest_requests()[:2], ["/version.json?v=41",
+                                                        "/version.json?v=41&failed=42&item=2&cause=hash"])
         self.assertEqual([m for m in run.log_messages() if m == RETRY], [RETRY] * 8)
         self.assertNotIn(SUCCESS, run.log_messages())
         # Nothing was installed, and the application was never stopped.
@@ -342,6 +345,35 @@ class UpdateItems(UpdateScenario):
         self.assertTrue(wait_for(lambda: self.read("VERSION") == b"42"))
         launcher.stop()
         self.assertEqual(self.read("quenvalira.services.jar"), b"jar 42\n")
+
+    def test_a_failed_run_is_reported_in_the_next_checks_until_a_run_succeeds(self):
+        self.write("VERSION", "41")
+        self.write("quenvalira.services.jar", "jar 41\n")
+        self.write("conf.txt", "conf 41")
+        holder = self.hold("conf.txt")
+        self.publish(42, [self.item("update", "quenvalira.services.jar", b"jar 42\n"),
+                          self.item("update", "conf.txt", b"conf 42")])
+        launcher = self.start()
+        self.wait_for_report()
+        # The second item could not be renamed over: the next check says so,
+        # with no name or text of the error.
+        failed = "/version.json?v=41&failed=42&item=2&cause=denied"
+        self.assertTrue(wait_for(lambda: failed in self.manifest_requests(), timeout=CHECK_SECONDS + 30),
+                        "no check reported the failed run: %s" % self.manifest_requests())
+        self.assertEqual(self.manifest_requests()[0], "/version.json?v=41")
+        end(holder, "holdfile.exe")
+        launcher.wait_for_message(SUCCESS, timeout=CHECK_SECONDS + 30)
+        self.assertTrue(wait_for(lambda: self.manifest_requests()[-1] == "/version.json?v=42",
+                                 timeout=CHECK_SECONDS + 30),
+                        "no check after the successful run: %s" % self.manifest_requests())
+        launcher.stop()
+        requests = self.manifest_requests()
+        # Every check until the successful run reported the failure, and
+        # those after it are plain again.
+        first_plain = requests.index("/version.json?v=42")
+        self.assertEqual(requests[1:first_plain], [failed] * (first_plain - 1), requests)
+        self.assertEqual(requests[first_plain:], ["/version.json?v=42"] * (len(requests) - first_plain))
+        self.assertEqual(self.read("conf.txt"), b"conf 42")
 
     def test_files_and_folders_are_replaced_and_removed(self):
         self.write("VERSION", "41")

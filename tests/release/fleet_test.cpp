@@ -4,9 +4,12 @@
 #include "lib/accesslog.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
+
+#include "scratch_folder.h"
 
 namespace pelmoradin::release {
 namespace {
@@ -16,9 +19,10 @@ constexpr int64_t kNoon = 1797422400;
 
 // A combined-format line at `time` (nginx's $time_local form).
 std::string Line(const std::string& client, const std::string& time, const std::string& target,
-                 int status, uint64_t bytes, const std::string& tail = "") {
+                 int status, uint64_t bytes, const std::string& tail = "",
+                 const std::string& agent = "pelmoradin") {
   return client + " - - [" + time + "] \"GET " + target + " HTTP/1.1\" " + std::to_string(status) +
-         " " + std::to_string(bytes) + " \"-\" \"pelmoradin\"" + tail;
+         " " + std::to_string(bytes) + " \"-\" \"" + agent + "\"" + tail;
 }
 
 TEST(Fleet, TimesInTheLogAndOnTheCommandLine) {
@@ -89,6 +93,11 @@ TEST(Fleet, BothLogFormats) {
   ASSERT_FALSE(recipe.err) << recipe.err.text;
   EXPECT_FALSE(recipe.value().length);
   EXPECT_EQ(recipe.value().completed, true);
+  EXPECT_EQ(recipe.value().userAgent, "pelmoradin");
+  // nginx's own word for a request it did not complete: nothing after done=.
+  recipe = ParseAccessLine(Line("::1", time, "/items/ab/app.jar", 200, 10, " len=4000 done="));
+  ASSERT_FALSE(recipe.err) << recipe.err.text;
+  EXPECT_EQ(recipe.value().completed, false);
 
   for (const std::string& bad : {
            std::string("garbage"),
@@ -97,6 +106,8 @@ TEST(Fleet, BothLogFormats) {
            Line("10.0.0.7", time, "/", 200, 1, " 0.003 0.002"),
            Line("10.0.0.7", time, "/", 200, 1, " len=x done=OK"),
            Line("10.0.0.7", time, "/", 200, 1, " len=1 done=maybe"),
+           Line("10.0.0.7", time, "/", 200, 1, " len=1 done=OK extra"),
+           Line("10.0.0.7", time, "/", 200, 1, " len=1"),
        }) {
     EXPECT_TRUE(ParseAccessLine(bad).err) << bad;
   }
@@ -128,6 +139,7 @@ TEST(Fleet, TheVersionACheckReports) {
 
 TEST(Fleet, DesktopsPerVersionAndItemsThatStall) {
   FleetCounts counts;
+  counts.until = kNoon;
   const std::vector<std::string> log = {
       // A: on 41 a day ago, took 42 an hour ago: counted once, under 42.
       Line("10.0.0.1", "15/Dec/2026:13:00:00 +0000", "/version.json?v=41", 200, 300),
@@ -156,7 +168,7 @@ TEST(Fleet, DesktopsPerVersionAndItemsThatStall) {
   };
   for (const std::string& line : log) CountLine(counts, line);
   EXPECT_EQ(counts.latest, kNoon + 1);
-  EXPECT_EQ(FleetReport(counts, kNoon, "--now"),
+  EXPECT_EQ(FleetReport(SummarizeFleet(counts)),
             "at 2026-12-16T12:00:00Z (--now)\n"
             "desktops by installed version (each once, under its last check)\n"
             "  version                last 2 h   last day\n"
@@ -168,6 +180,232 @@ TEST(Fleet, DesktopsPerVersionAndItemsThatStall) {
             "           3              2  /items/h1/app.jar\n"
             "           2              0  /items/h2/lib.zip\n"
             "1 of 16 lines skipped: not in the combined or the pelmoradin log format\n");
+}
+
+// Each recipe-format fetch is judged on its own line: nginx's done= and the
+// bytes against the Content-Length, either one enough to call it cut.
+TEST(Fleet, AFetchIsCompleteOnlyWhenBothFieldsSaySo) {
+  const struct {
+    int status;
+    uint64_t bytes;
+    const char* tail;
+    uint64_t incomplete;
+  } cases[] = {
+      {200, 5000, " len=5000 done=OK", 0},
+      {200, 20, " len=5000 done=", 1},     // cut: nginx says so and the bytes fall short
+      {200, 5000, " len=5000 done=", 1},   // the last bytes sent, the request still not completed
+      {200, 20, " len=5000 done=OK", 1},   // completed, yet fewer bytes than its length
+      {200, 20, " len=5000 done=-", 1},
+      {206, 100, " len=100 done=OK", 1},   // a range is not the whole item
+      {304, 0, " len=- done=OK", 0},       // a revalidation owes nothing
+      {404, 150, " len=150 done=OK", 1},
+  };
+  for (const auto& c : cases) {
+    FleetCounts counts;
+    // A whole fetch first, so that the item is listed.
+    CountLine(counts, Line("a", "16/Dec/2026:12:00:00 +0000", "/items/h/a.jar", 200, 5000,
+                           " len=5000 done=OK"));
+    CountLine(counts, Line("b", "16/Dec/2026:12:00:00 +0000", "/items/h/a.jar", c.status, c.bytes, c.tail));
+    const FleetSummary summary = SummarizeFleet(counts);
+    ASSERT_EQ(summary.items.size(), 1u) << c.tail;
+    EXPECT_EQ(summary.items[0].fetches, 2u) << c.tail;
+    EXPECT_EQ(summary.items[0].incomplete, c.incomplete) << c.status << c.tail;
+  }
+}
+
+TEST(Fleet, TheFailureACheckReports) {
+  const struct {
+    const char* target;
+    std::optional<ReportedFailure> want;
+  } cases[] = {
+      {"/version.json?v=41&failed=42&item=2&cause=hash", ReportedFailure{42, 2, "hash"}},
+      {"/version.json?v=41&failed=42&item=0&cause=other", ReportedFailure{42, 0, "other"}},
+      {"/version.json?cause=denied&item=10&failed=-1&v=-2", ReportedFailure{-1, 10, "denied"}},
+      {"/version.json?v=41", std::nullopt},
+      {"/version.json?v=41&failed=42&item=2", std::nullopt},
+      {"/version.json?v=41&failed=42&item=2&cause=disk%20full", std::nullopt},
+      {"/version.json?v=41&failed=42&item=2&cause=Hash", std::nullopt},
+      {"/version.json?v=41&failed=042&item=2&cause=hash", std::nullopt},
+      {"/version.json?v=41&failed=42&item=02&cause=hash", std::nullopt},
+      {"/version.json?v=41&failed=42&item=-2&cause=hash", std::nullopt},
+      {"/version.json?v=041&failed=42&item=2&cause=hash", std::nullopt},  // no desktop's check
+      {"/version.json.sig?v=41&failed=42&item=2&cause=hash", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Result<AccessLine> line = ParseAccessLine(Line("a", "16/Dec/2026:12:00:00 +0000", c.target, 200, 1));
+    ASSERT_FALSE(line.err) << c.target;
+    EXPECT_EQ(ReportedFailureOf(line.value()), c.want) << c.target;
+  }
+}
+
+TEST(Fleet, FailedDesktopsByReleaseItemAndCause) {
+  FleetCounts counts;
+  for (const std::string& line : {
+           // A failed on 42's second item for its hash, then checked again
+           // with the same report: one desktop.
+           Line("10.0.0.1", "16/Dec/2026:11:00:00 +0000", "/version.json?v=41&failed=42&item=2&cause=hash", 200, 300),
+           Line("10.0.0.1", "16/Dec/2026:11:30:00 +0000", "/version.json?v=41&failed=42&item=2&cause=hash", 200, 300),
+           // B failed alike five hours ago.
+           Line("10.0.0.2", "16/Dec/2026:07:00:00 +0000", "/version.json?v=41&failed=42&item=2&cause=hash", 200, 300),
+           // C failed once, then succeeded: its last check reports nothing.
+           Line("10.0.0.3", "16/Dec/2026:10:00:00 +0000", "/version.json?v=41&failed=42&item=1&cause=denied", 200, 300),
+           Line("10.0.0.3", "16/Dec/2026:11:00:00 +0000", "/version.json?v=42", 200, 300),
+           // D could not write VERSION after every item was in place.
+           Line("10.0.0.4", "16/Dec/2026:11:59:00 +0000", "/version.json?v=41&failed=42&item=0&cause=disk", 200, 300),
+       }) {
+    CountLine(counts, line);
+  }
+  counts.until = kNoon;
+  const FleetSummary summary = SummarizeFleet(counts);
+  const std::string head =
+      "at 2026-12-16T12:00:00Z (--now)\n"
+      "desktops by installed version (each once, under its last check)\n"
+      "  version                last 2 h   last day\n"
+      "  42                            1          1\n"
+      "  41                            2          3\n"
+      "  all                           3          4\n"
+      "desktops whose last check reported a failed update\n"
+      "  release              cause      last 2 h   last day  item\n";
+  EXPECT_EQ(FleetReport(summary), head +
+            "  42                   disk              1          1  after the items\n"
+            "  42                   hash              1          2  2\n"
+            "items (every fetch in the logs)\n"
+            "     fetches  not completed  path\n");
+  const ItemNames names = {{{42, 2}, "lib"}};
+  EXPECT_EQ(FleetReport(summary, names), head +
+            "  42                   disk              1          1  after the items\n"
+            "  42                   hash              1          2  2 lib\n"
+            "items (every fetch in the logs)\n"
+            "     fetches  not completed  path\n");
+  EXPECT_EQ(FleetJson(summary, names),
+            "{\n"
+            "  \"at\": \"2026-12-16T12:00:00Z\",\n"
+            "  \"at_from\": \"--now\",\n"
+            "  \"versions\": [\n"
+            "    {\"version\": 42, \"last_2h\": 1, \"last_day\": 1},\n"
+            "    {\"version\": 41, \"last_2h\": 2, \"last_day\": 3}\n"
+            "  ],\n"
+            "  \"all\": {\"last_2h\": 3, \"last_day\": 4},\n"
+            "  \"failures\": [\n"
+            "    {\"release\": 42, \"item\": 0, \"cause\": \"disk\", \"last_2h\": 1, \"last_day\": 1},\n"
+            "    {\"release\": 42, \"item\": 2, \"name\": \"lib\", \"cause\": \"hash\", \"last_2h\": 1, \"last_day\": 2}\n"
+            "  ],\n"
+            "  \"items\": [],\n"
+            "  \"lines\": 6,\n"
+            "  \"skipped_format\": 0,\n"
+            "  \"skipped_too_long\": 0,\n"
+            "  \"tool_requests\": 0\n"
+            "}\n");
+}
+
+TEST(Fleet, TheToolsOwnRequestsAreNoDesktops) {
+  FleetCounts counts;
+  const std::string time = "16/Dec/2026:12:00:00 +0000";
+  CountLine(counts, Line("10.0.0.1", time, "/version.json?v=0", 200, 300, "", "pelmoradin-release/1.4.0"));
+  CountLine(counts, Line("10.0.0.1", time, "/items/h/a.jar", 200, 10, " len=5000 done=", "pelmoradin-release/1.4.0"));
+  CountLine(counts, Line("10.0.0.2", time, "/version.json?v=41", 200, 300));
+  // Only the prefix with its slash names the tool.
+  CountLine(counts, Line("10.0.0.3", time, "/version.json?v=40", 200, 300, "", "pelmoradin-releaser"));
+  EXPECT_EQ(counts.toolRequests, 2u);
+  EXPECT_EQ(counts.desktops.size(), 2u);
+  EXPECT_TRUE(counts.items.empty());
+  EXPECT_EQ(counts.latest, kNoon);
+  EXPECT_TRUE(FleetReport(SummarizeFleet(counts)).ends_with(
+      "  all                           2          2\n"
+      "items (every fetch in the logs)\n"
+      "     fetches  not completed  path\n"
+      "2 requests of pelmoradin-release itself left out\n"));
+}
+
+TEST(Fleet, MemoryHoldsDesktopsAndItemsNotLines) {
+  FleetCounts counts;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string time = "16/Dec/2026:1" + std::to_string(i % 2) + ":00:00 +0000";
+    CountLine(counts, Line("10.0.0." + std::to_string(i % 3), time, "/version.json?v=" + std::to_string(i % 5),
+                           200, 300));
+    CountLine(counts, Line("10.0.0.1", time, "/items/h/a.jar", 200, static_cast<uint64_t>(1000 + i)));
+  }
+  EXPECT_EQ(counts.lines, 6000u);
+  EXPECT_EQ(counts.desktops.size(), 3u);
+  ASSERT_EQ(counts.items.size(), 1u);
+  // The whole answers have the largest size; every other one broke off.
+  const FleetSummary summary = SummarizeFleet(counts);
+  ASSERT_EQ(summary.items.size(), 1u);
+  EXPECT_EQ(summary.items[0].incomplete, 2999u);
+  // Each desktop under its last check: of its lines at 11:00 (odd i), the
+  // later one; lines at 10:00 further down the log do not replace it.
+  EXPECT_EQ(counts.desktops["10.0.0.0"].version, 2997 % 5);
+  EXPECT_EQ(counts.desktops["10.0.0.1"].version, 2995 % 5);
+  EXPECT_EQ(counts.desktops["10.0.0.2"].version, 2999 % 5);
+}
+
+class FleetLogs : public ScratchFolder {
+ protected:
+  void WriteGzip(const std::string& rel, const std::string& data) const {
+    gzFile f = gzopen(Path(rel).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(gzwrite(f, data.data(), static_cast<unsigned>(data.size())), static_cast<int>(data.size()));
+    ASSERT_EQ(gzclose(f), Z_OK);
+  }
+};
+
+TEST_F(FleetLogs, ALineTooLongIsSkippedAndCounted) {
+  const std::string good = Line("10.0.0.1", "16/Dec/2026:12:00:00 +0000", "/version.json?v=41", 200, 300);
+  // The longest line taken, padded in its user agent.
+  const std::string pad = "pelmoradin" + std::string(kMaxLogLine - good.size(), 'x');
+  const std::string longest = Line("10.0.0.2", "16/Dec/2026:12:00:00 +0000", "/version.json?v=40", 200, 300,
+                                   "", pad);
+  ASSERT_EQ(longest.size(), kMaxLogLine);
+  const std::string tooLong = Line("10.0.0.3", "16/Dec/2026:12:00:00 +0000", "/version.json?v=39", 200, 300,
+                                   "", pad + "x");
+  // Across the reader's buffer boundaries, and as the last line without
+  // its newline.
+  Write("access.log", good + "\n" + tooLong + "\n" + longest + "\n" + tooLong + tooLong + "\n" + good + "\n" +
+                          tooLong);
+  FleetCounts counts;
+  ASSERT_FALSE(ReadAccessLogs({Path("access.log")}, counts));
+  EXPECT_EQ(counts.lines, 6u);
+  EXPECT_EQ(counts.tooLong, 3u);
+  EXPECT_EQ(counts.skipped, 0u);
+  EXPECT_EQ(counts.desktops.size(), 2u);
+  EXPECT_TRUE(FleetReport(SummarizeFleet(counts)).ends_with(
+      "3 of 6 lines skipped: longer than 65536 bytes\n"));
+}
+
+TEST_F(FleetLogs, ALogGivenTwiceIsRefused) {
+  const std::string log = Line("10.0.0.1", "16/Dec/2026:12:00:00 +0000", "/version.json?v=41", 200, 300) + "\n";
+  Write("access.log", log);
+  Write("copy.log", log);
+  WriteGzip("access.log.1.gz", log);
+  Write("other.log", Line("10.0.0.1", "16/Dec/2026:11:00:00 +0000", "/version.json?v=40", 200, 300) + "\n");
+  Write("empty.log", "");
+  Write("empty2.log", "");
+  const struct {
+    std::vector<std::string> logs;
+    std::string error;
+  } cases[] = {
+      {{"access.log", "access.log"}, "access.log holds the same lines as access.log"},
+      {{"access.log", "access.log.1.gz"}, "access.log.1.gz holds the same lines as access.log"},
+      {{"access.log.1.gz", "other.log", "copy.log"}, "copy.log holds the same lines as access.log.1.gz"},
+      {{"access.log", "other.log", "empty.log", "empty2.log"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> paths;
+    for (const std::string& rel : c.logs) paths.push_back(Path(rel));
+    FleetCounts counts;
+    const Error err = ReadAccessLogs(paths, counts);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.text;
+      EXPECT_EQ(counts.lines, 2u);
+      continue;
+    }
+    ASSERT_TRUE(err) << c.error;
+    // "<later> holds the same lines as <earlier>", each name as given.
+    const std::string later = c.error.substr(0, c.error.find(" holds"));
+    const std::string earlier = c.error.substr(c.error.rfind(' ') + 1);
+    EXPECT_EQ(err.text, Path(later) + " holds the same lines as " + Path(earlier) +
+                            ": give each log once (a log and its compressed copy are one log)");
+  }
 }
 
 }  // namespace

@@ -774,9 +774,9 @@ TEST_F(BuildTree, DryRunPrintsThePlanAndWritesNothing) {
       "  unchanged pelmoradin.exe: " + bytes(sizes[3]) + "\n"
       "  removed   data (folder)\n"
       "  removed   dropped.jar\n"
-      "each desktop fetches " + bytes(sizes[0] + sizes[1] + sizes[2] + sizes[3]) +
-      " (every item of the manifest, changed or not); changed and added items: " +
-      bytes(sizes[0] + sizes[1]) + "\n";
+      "a desktop on version 1 fetches the changed and added items, " + bytes(sizes[0] + sizes[1]) +
+      "; one on an older version at most every item, " + bytes(sizes[0] + sizes[1] + sizes[2] + sizes[3]) +
+      " (what it holds unchanged it does not fetch again)\n";
   EXPECT_NE(log.find(plan), std::string::npos) << log;
   EXPECT_NE(built.find(plan), std::string::npos) << built;
 

@@ -4,6 +4,7 @@
 // prints for each kind of served signature file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -211,7 +212,8 @@ TEST_F(Signing, SignReplacesTheSignatureInOneRename) {
   ASSERT_EQ(stat(Path("out/version.json.sig").c_str(), &before), 0);
   log.clear();
   ASSERT_FALSE(SignTree({Path("old.key"), Path("new.key")}, Path("out/"), log));
-  EXPECT_EQ(log, "signed by key " + KeyIdHex(Public("old").id) + " (" + Path("old.key") + ")\n" +
+  EXPECT_EQ(log, "signing version 5 (" + Path("out") + "/version.json), 1 item:\n  update app.jar sha256 " +
+                     Sha256Hex("jar") + "\n" + "signed by key " + KeyIdHex(Public("old").id) + " (" + Path("old.key") + ")\n" +
                      "signed by key " + KeyIdHex(Public("new").id) + " (" + Path("new.key") + ")\n" +
                      "wrote " + Path("out") + "/version.json.sig (version 5, 2 signatures)\n");
   ASSERT_EQ(stat(Path("out/version.json.sig").c_str(), &after), 0);
@@ -236,6 +238,51 @@ TEST_F(Signing, SignReplacesTheSignatureInOneRename) {
   EXPECT_EQ(err.text.rfind(Path("out") + "/version.json: the launcher cannot decode it: ", 0), 0u) << err.text;
   EXPECT_EQ(Read("out/version.json.sig"), signature);
   EXPECT_EQ(log, "");
+}
+
+// A private key file others may read or write is refused as ssh refuses
+// one; the owner's own bits do not matter.
+TEST_F(Signing, PrivateKeysOthersCanReachAreRefused) {
+  NewKey("a");
+  const struct {
+    mode_t mode;
+    bool refused;
+  } cases[] = {{0600, false}, {0400, false}, {0700, false}, {0640, true}, {0604, true},
+               {0620, true},  {0602, true},  {0644, true}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(Path("a.key").c_str(), c.mode), 0);
+    Result<Key> key = ReadPrivateKey(Path("a.key"));
+    EXPECT_EQ(static_cast<bool>(key.err), c.refused) << std::oct << c.mode;
+    if (c.refused) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+      EXPECT_EQ(key.err.text, Path("a.key") + ": permissions " + mode +
+                                  " let others read or write the private key; chmod 600 " + Path("a.key"));
+    }
+  }
+  // A public key is public.
+  ASSERT_EQ(chmod(Path("a.pub").c_str(), 0666), 0);
+  EXPECT_FALSE(ReadPublicKey(Path("a.pub")).err);
+}
+
+// The key of a signature, recovered from it alone, is the key that made it:
+// how a site made before sites kept their keys learns them.
+TEST_F(Signing, TheSignersKeyIsRecoveredFromItsSignature) {
+  for (const char* name : {"a", "b", "c", "d"}) {
+    NewKey(name);
+    const std::string bytes = std::string("{\"version\": 1, \"files\": []} by ") + name;
+    Result<std::vector<signature::Entry>> entries = signature::Parse(SignWith({name}, bytes));
+    ASSERT_FALSE(entries.err);
+    Result<Key> key = RecoverSigner(entries.value()[0], bytes, "policy");
+    ASSERT_FALSE(key.err) << key.err.text;
+    EXPECT_EQ(key.value().id, Public(name).id);
+    EXPECT_EQ(PublicKeyDer(key.value()), PublicKeyDer(Public(name)));
+    // Other bytes: no key that id names verifies them.
+    Result<Key> wrong = RecoverSigner(entries.value()[0], bytes + " ", "policy");
+    ASSERT_TRUE(wrong.err);
+    EXPECT_EQ(wrong.err.text, "the signature by key " + KeyIdHex(Public(name).id) +
+                                  " does not verify over the manifest");
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ import tempfile
 import time
 import unittest
 import zipfile
+import zlib
 from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
@@ -108,7 +109,7 @@ class Cli(unittest.TestCase):
                             (["keygen", "-h"], "usage: pelmoradin-release keygen"),
                             (["publish", "--help"], "usage: pelmoradin-release publish SITE N"),
                             (["rollback", "-h"], "usage: pelmoradin-release rollback SITE [N]"),
-                            (["prune", "--help"], "usage: pelmoradin-release prune --keep N SITE"),
+                            (["prune", "--help"], "usage: pelmoradin-release prune [--dry-run] --keep N SITE"),
                             (["fleet", "--help"], "usage: pelmoradin-release fleet")]:
             run = self.tool(*args)
             self.assertEqual((run.returncode, run.stderr), (0, ""), args)
@@ -184,6 +185,63 @@ class Cli(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertTrue(run.stdout.endswith("wrote %s/version.json (version 2)\n" % tree2))
         self.assertEqual(self.tool(*build, "--dry-run=yes", first, tree2).returncode, 2)
+
+    def test_plan_and_verify_as_json(self):
+        first = self.release({"quenvalira.services.jar": b"jar", "old.jar": b"old", "lib/a.jar": b"a"})
+        tree1 = os.path.join(self.dir, "tree1")
+        self.assertEqual(self.tool("build", "--version", "1", "--base-url", "https://h", first,
+                                   tree1).returncode, 0)
+        os.remove(os.path.join(first, "old.jar"))
+        with open(os.path.join(first, "quenvalira.services.jar"), "wb") as f:
+            f.write(b"jar 2")
+        tree2 = os.path.join(self.dir, "tree2")
+        build = ["build", "--version", "2", "--base-url", "https://h", "--previous", tree1]
+        run = self.tool(*build, "--dry-run", "--json", "--allow-removals", first, tree2)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        plan = json.loads(run.stdout)
+        jar = hashlib.sha256(b"jar 2").hexdigest()
+        self.assertEqual(plan["version"], 2)
+        self.assertEqual(plan["previous"], 1)
+        self.assertEqual([(i["change"], i["action"], i["name"], i["folder"]) for i in plan["items"]],
+                         [("unchanged", "update", "lib", True),
+                          ("changed", "update", "quenvalira.services.jar", False)])
+        self.assertEqual((plan["items"][1]["size"], plan["items"][1]["sha256"]), (5, jar))
+        self.assertEqual(plan["removals"], [{"name": "old.jar", "folder": False, "fresh": True}])
+        self.assertEqual(plan["fetch_bytes"], plan["items"][0]["size"] + 5)
+        self.assertEqual(plan["new_bytes"], 5)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["release", "tree1"])
+        # A refused removal: the plan still, why on standard error.
+        run = self.tool(*build, "--dry-run", "--json", first, tree2)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(json.loads(run.stdout)["removals"][0]["name"], "old.jar")
+        self.assertTrue(run.stderr.startswith("pelmoradin-release: the release removes what was not "
+                                              "allowed"), run.stderr)
+        # Only the plan is JSON.
+        run = self.tool(*build, "--json", "--allow-removals", first, tree2)
+        self.assertEqual(run.returncode, 2)
+        self.assertTrue(run.stderr.startswith("pelmoradin-release: --json is for --dry-run (the plan)\n"))
+
+        # verify --json: every line with its result.
+        run = self.tool("verify", "--tree", tree1, "--json")
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        report = json.loads(run.stdout)
+        self.assertEqual(report["faults"], 0)
+        results = [(line["result"], line["text"].split(":")[0]) for line in report["lines"]]
+        self.assertEqual(results[0], ("note", "version.json"))
+        self.assertEqual(sorted(results[2:-1]), [("ok", "update lib (folder)"), ("ok", "update old.jar"),
+                                                 ("ok", "update quenvalira.services.jar")])
+        self.assertEqual(results[-1][0], "note")
+        self.assertTrue(report["lines"][-1]["text"].endswith(" 0 faults"), report)
+        # A damaged item is a fault, and the status says so.
+        with open(glob.glob(os.path.join(tree1, "items", "*", "old.jar"))[0], "wb") as f:
+            f.write(b"changed")
+        run = self.tool("verify", "--json", "--tree", tree1)
+        self.assertEqual(run.returncode, 1)
+        report = json.loads(run.stdout)
+        self.assertEqual(report["faults"], 1)
+        faults = [line["text"] for line in report["lines"] if line["result"] == "fault"]
+        self.assertEqual(len(faults), 1, report)
+        self.assertTrue(faults[0].startswith("update old.jar: "), faults)
 
     def test_refused_versions_base_urls_and_release_folders(self):
         release = self.release({"app.jar": b"app"})
@@ -390,7 +448,8 @@ class Cli(unittest.TestCase):
     def test_verify_tree_of_a_site_and_its_releases(self):
         site = os.path.join(self.dir, "site")
         release = self.release({"app.jar": b"app", "lib/a.jar": b"a"})
-        run = self.tool("build", "--version", "7", "--base-url", "https://h", "--site", site, release)
+        self.assertEqual(self.tool("init", "--base-url", "https://h", site).returncode, 0)
+        run = self.tool("build", "--version", "7", "--site", site, release)
         self.assertEqual(run.returncode, 0, run.stderr)
         # Built, not yet published: the release checks, the site serves nothing.
         run = self.tool("verify", "--tree", site, "--release", "7")
@@ -398,8 +457,21 @@ class Cli(unittest.TestCase):
         self.assertTrue(run.stdout.startswith("version.json: version 7, 2 items\n"), run.stdout)
         self.assertTrue(run.stdout.endswith(" bytes read, 0 faults\n"), run.stdout)
         run = self.tool("verify", "--tree", site)
-        self.assertEqual((run.returncode, run.stdout), (1, "FAULT version.json: stat: %s/version.json: "
-                                                        "No such file or directory\n" % site))
+        self.assertEqual((run.returncode, run.stdout), (1, "FAULT version.json: nothing is published in %s "
+                                                        "(its releases: 7; check one with --release N, serve "
+                                                        "one with pelmoradin-release publish)\n" % site))
+        # Items outside the base URL the site's desktops ask are a fault.
+        policy = os.path.join(site, "policy")
+        with open(policy) as f:
+            kept = f.read()
+        with open(policy, "w") as f:
+            f.write(kept.replace("base-url https://h\n", "base-url https://h2\n"))
+        run = self.tool("verify", "--tree", site, "--release", "7")
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertEqual(run.stdout.splitlines()[1], "FAULT version.json: update app.jar is at https://h/items/"
+                         "%s/app.jar, not under the site's base URL https://h2" % hashlib.sha256(b"app").hexdigest())
+        with open(policy, "w") as f:
+            f.write(kept)
         run = self.tool("verify", "--tree", site, "--release", "8")
         self.assertEqual(run.returncode, 1)
         self.assertTrue(run.stdout.startswith("FAULT version.json: stat: %s/releases/8/version.json: "
@@ -572,8 +644,15 @@ class Signing(unittest.TestCase):
         before = os.stat(signature).st_ino
         run = self.tool("sign", "--key", new_key, tree)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(run.stdout, "signed by key %s (%s)\nwrote %s/version.json.sig (version 7, "
-                         "1 signature)\n" % (new_id, new_key, tree))
+        # It shows every item it vouches for before the signing line.
+        with open(os.path.join(tree, "version.json")) as f:
+            items = json.load(f)["files"]
+        shown = "".join("  %s %s%s sha256 %s\n" % (item["action"], item["name"],
+                                                    " (folder)" if item.get("folder") else "",
+                                                    item["download"]["amd64"]["hash"]) for item in items)
+        self.assertEqual(run.stdout, "signing version 7 (%s/version.json), %d items:\n%ssigned by key %s "
+                         "(%s)\nwrote %s/version.json.sig (version 7, 1 signature)\n"
+                         % (tree, len(items), shown, new_id, new_key, tree))
         self.assertNotEqual(os.stat(signature).st_ino, before)
         self.assertEqual(sorted(os.listdir(tree)), ["items", "version.json", "version.json.sig"])
         self.assertEqual(self.verify(new_pub).returncode, 0)
@@ -721,9 +800,18 @@ UNSIGNED = "version.json.sig: unsigned (not served)"
 
 class DripHandler(Handler):
     """The test server's routes, and /drip: a byte every half second for
-    up to 150 s, never silent for long, far below the rate floor."""
+    up to 150 s, never silent for long, far below the rate floor; and
+    /encoded/<Content-Encoding>/<file>: the file sent in that encoding."""
+
+    ENCODERS = {"gzip": gzip.compress, "x-gzip": gzip.compress, "GZIP": gzip.compress,
+                "deflate": zlib.compress, "identity": lambda body: body}
 
     def do_GET(self):
+        if self.path.startswith("/encoded/"):
+            self.server.requests.append(self.path)
+            _, _, encoding, name = self.path.split("/", 3)
+            body = self.ENCODERS[encoding](self.server.files["/" + name])
+            return self.send(200, body, [("Content-Encoding", encoding)])
         if self.path != "/drip":
             return super().do_GET()
         self.server.requests.append(self.path)
@@ -839,6 +927,31 @@ class VerifyBounds(unittest.TestCase):
                 self.assertEqual(proc.returncode, -sig)
                 self.assertEqual(os.listdir(self.scratch), [])
                 self.server.requests.clear()
+
+    def test_only_gzip_is_decoded_as_the_launcher_decodes(self):
+        """curl decodes deflate and x-gzip too; the launcher only "gzip" and
+        takes any other encoded body as it comes: a fault, for the manifest
+        and for an item. "identity" is no encoding: the bytes are as meant."""
+        self.server.files["/a"] = b"a"
+        manifest = json.dumps({"version": 2, "files": [self.item("a.jar", "/a", b"a")]}).encode()
+        self.server.files["/manifest"] = manifest
+        for encoding in ("gzip", "deflate", "x-gzip", "GZIP", "identity"):
+            with self.subTest(encoding=encoding):
+                self.server.redirects["/version.json"] = "/encoded/%s/manifest" % encoding
+                run = self.verify()
+                if encoding in ("gzip", "identity"):
+                    self.assertEqual(run.returncode, 0, run.stdout)
+                    continue
+                self.assertEqual(run.returncode, 1, run.stdout)
+                self.assertEqual(run.stdout, "FAULT version.json: GET %s/version.json?v=0: Content-Encoding "
+                                 "%s: the launcher decodes only gzip and would read the encoded bytes as they "
+                                 "are\n" % (self.base, encoding))
+        del self.server.redirects["/version.json"]
+        self.publish([self.item("a.jar", "/encoded/deflate/a", b"a")])
+        run = self.verify()
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertIn("FAULT update a.jar: GET %s/encoded/deflate/a: Content-Encoding deflate: the launcher "
+                      "decodes only gzip" % self.base, run.stdout)
 
     def test_manifest_bounds_are_the_launchers(self):
         many = b'{"version": 2, "files": [' + b"{}," * 20000 + b"{}]}"
@@ -987,7 +1100,7 @@ class Fleet(unittest.TestCase):
             self.assertTrue(run.stderr.startswith(message), run.stderr)
         run = self.fleet("--help")
         self.assertEqual((run.returncode, run.stderr), (0, ""))
-        self.assertTrue(run.stdout.startswith("usage: pelmoradin-release fleet [--now TIME] ACCESS_LOG"))
+        self.assertTrue(run.stdout.startswith("usage: pelmoradin-release fleet [--now TIME] [--site SITE] [--json] ACCESS_LOG"))
         # Lines of another format are counted, not read as desktops.
         with open(empty, "w") as f:
             f.write(self.LOG[0] + " 0.003\n" + self.LOG[2] + "\n")

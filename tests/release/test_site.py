@@ -5,6 +5,7 @@ tests/e2e/test_nginx.py."""
 import fcntl
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -24,6 +25,15 @@ class Site(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="release-site-")
         self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
         self.site = os.path.join(self.dir, "site")
+        self.init(self.site)
+
+    def init(self, site, *keys, status=0):
+        args = ["init", "--base-url", self.BASE]
+        for pub in keys:
+            args += ["--public-key", pub]
+        run = self.tool(*args, site)
+        self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+        return run
 
     def tool(self, *args, umask=None):
         return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120,
@@ -89,7 +99,7 @@ class Site(unittest.TestCase):
             "wrote %s/releases/1/version.json (version 1, not published: pelmoradin-release publish "
             "%s 1)\n" % (self.site, self.site)), run.stdout)
         # Built, not served.
-        self.assertEqual(sorted(os.listdir(self.site)), [".lock", "items", "releases"])
+        self.assertEqual(sorted(os.listdir(self.site)), [".lock", "items", "policy", "releases"])
         self.assertEqual(os.listdir(os.path.join(self.site, "releases")), ["1"])
         for name in ("quenvalira.services.jar", "old.txt", "lib"):
             self.assertTrue(os.path.isfile(os.path.join(self.site, self.item_path(1, name))), name)
@@ -146,6 +156,11 @@ class Site(unittest.TestCase):
         self.assertIn("--version 2 is not above the previous release's 2", run.stderr)
         run = self.build(3, r3)
         self.assertIn("plan: version 3 against version 2\n", run.stdout)
+        # Desktops are on 1 (rolled back to), not 2: the plan says what one
+        # on 1 fetches too, the new jar (lib is the same).
+        self.assertIn("a desktop on version 2 fetches the changed and added items, 5 bytes; one on an older "
+                      "version at most every item, ", run.stdout)
+        self.assertIn("\na desktop on the published version 1 fetches 5 bytes\n", run.stdout)
         self.assertIn("  still removed old.txt", run.stdout)
         self.assertEqual(self.tool("publish", self.site, "3").returncode, 0)
 
@@ -174,33 +189,245 @@ class Site(unittest.TestCase):
         self.assertTrue(run.stdout.endswith("kept releases 3, 4 (published: 3); removed 0 releases "
                                             "and 0 files of the store (0 bytes)\n"), run.stdout)
 
+    def keygen(self, name):
+        prefix = os.path.join(self.dir, name)
+        run = self.tool("keygen", prefix)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return prefix + ".key", prefix + ".pub", run.stdout.split("key id ")[1].strip()
+
     def test_signed_releases_switch_their_signature_too(self):
-        key = os.path.join(self.dir, "k")
-        self.assertEqual(self.tool("keygen", key).returncode, 0)
-        self.build(1, self.release("r1", {"app.jar": b"1"}), "--signing-key", key + ".key")
-        self.build(2, self.release("r2", {"app.jar": b"2"}))
+        key, pub, kid = self.keygen("k")
+        signed = os.path.join(self.dir, "signed")
+        self.init(signed, pub)
+        self.site = signed
+        self.build(1, self.release("r1", {"app.jar": b"1"}), "--signing-key", key)
+        # Staged for signing elsewhere: built, but not served until signed.
+        run = self.build(2, self.release("r2", {"app.jar": b"2"}), "--sign-later")
+        self.assertTrue(run.stdout.endswith("(version 2, not signed: pelmoradin-release sign --key KEY "
+                                            "%s/releases/2 where the keys are kept, then publish)\n"
+                                            % self.site), run.stdout)
         run = self.tool("publish", self.site, "1")
         self.assertEqual(run.stdout.splitlines()[0], "serving %s/version.json and %s/version.json.sig "
                          "(signed)" % (self.site, self.site))
         self.assertEqual(self.read("version.json.sig"), self.read("releases", "1", "version.json.sig"))
-        # Release 2 is unsigned: no signature is left beside its manifest.
-        self.assertEqual(self.tool("publish", self.site, "2").returncode, 0)
-        self.assertEqual(self.served(), (2, True))
-        self.assertFalse(os.path.exists(os.path.join(self.site, "version.json.sig")))
-        # Signed afterwards with `sign` on the release's folder, then served
-        # again: the signature comes with it.
-        self.assertEqual(self.tool("sign", "--key", key + ".key",
-                                   os.path.join(self.site, "releases", "2")).returncode, 0)
         run = self.tool("publish", self.site, "2")
-        self.assertTrue(run.stdout.endswith("published release 2 again (it was published already)\n"))
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, "pelmoradin-release: release 2 is not signed, and the site's desktops take "
+                         "only releases signed by its keys (%s); it is not served\nnothing was switched in %s\n"
+                         % (kid, self.site))
+        self.assertEqual(self.served(), (1, True))
+        # Signed afterwards with `sign` on the release's folder, then served:
+        # the signature comes with it. sign shows what it signs first.
+        run = self.tool("sign", "--key", key, os.path.join(self.site, "releases", "2"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(run.stdout.startswith(
+            "signing version 2 (%s/releases/2/version.json), 1 item:\n  update app.jar sha256 %s\n"
+            "signed by key %s (%s)\n" % (self.site, self.item_path(2, "app.jar").split("/")[1], kid, key)),
+            run.stdout)
+        run = self.tool("publish", self.site, "2")
+        self.assertTrue(run.stdout.endswith("published release 2 (before: release 1)\n"), run.stdout)
         self.assertEqual(self.read("version.json.sig"), self.read("releases", "2", "version.json.sig"))
         self.assertEqual(self.tool("rollback", self.site, "1").returncode, 0)
         self.assertEqual(self.read("version.json.sig"), self.read("releases", "1", "version.json.sig"))
         self.assertEqual(self.served(), (1, True))
-        self.assertEqual(self.history(), ["publish 1", "publish 2", "publish 2", "rollback 1"])
+        self.assertEqual(self.history(), ["publish 1", "publish 2", "rollback 1"])
         # Nothing a switch writes stays beside the served files.
-        self.assertEqual(sorted(os.listdir(self.site)),
-                         [".lock", "history", "items", "releases", "version.json", "version.json.sig"])
+        self.assertEqual(sorted(os.listdir(self.site)), [".lock", "history", "items", "policy", "releases",
+                                                         "version.json", "version.json.sig"])
+
+    def test_a_site_keeps_its_base_url_and_keys(self):
+        """What a site's policy refuses, each refusal leaving the site as it
+        was: a release its desktops would refuse never goes in or out."""
+        key, pub, kid = self.keygen("k")
+        retired, retired_pub, retired_id = self.keygen("retired")
+        signed = os.path.join(self.dir, "signed")
+        run = self.init(signed, pub)
+        self.assertEqual(run.stdout, "made site %s: base URL %s\nrelease key %s\n" % (signed, self.BASE, kid))
+        self.site = signed
+        r1 = self.release("r1", {"app.jar": b"1"})
+        self.build(1, r1, "--signing-key", key)
+        self.assertEqual(self.tool("publish", signed, "1").returncode, 0)
+        open_key = os.path.join(self.dir, "open.key")
+        with open(key, "rb") as f, open(open_key, "wb") as g:
+            g.write(f.read())
+        os.chmod(open_key, 0o640)
+        no_record = self.release("r-old-launcher", {"app.jar": b"2", "pelmoradin.exe": b"MZ not a build record"})
+        plain = self.site_without_keys()
+        typo = os.path.join(self.dir, "sigm")
+        s = signed
+        cases = [
+            (["build", "--version", "2", "--site", s, r1],
+             "%s takes only releases signed by its keys (%s): sign with --signing-key, or stage the release "
+             "with --sign-later" % (s, kid)),
+            (["build", "--version", "2", "--site", s, "--signing-key", retired, r1],
+             "%s: key %s is not one of the site's release keys (%s)" % (retired, retired_id, kid)),
+            (["build", "--version", "2", "--site", s, "--signing-key", key, "--signing-key", retired, r1],
+             "%s: key %s is not one of the site's release keys" % (retired, retired_id)),
+            (["build", "--version", "2", "--site", s, "--base-url", "https://updates.exmaple", "--signing-key",
+              key, r1], "--base-url https://updates.exmaple is not the site's base URL %s" % self.BASE),
+            (["build", "--version", "2", "--site", typo, "--signing-key", key, r1],
+             "%s: not a site (it has no items/ and releases/ folders); make a site with pelmoradin-release "
+             "init" % typo),
+            (["build", "--version", "2", "--site", s, "--signing-key", open_key, r1],
+             "%s: permissions 0640 let others read or write the private key; chmod 600 %s" % (open_key, open_key)),
+            (["build", "--version", "2", "--site", s, "--signing-key", key, no_record],
+             "pelmoradin.exe has no build record (not a Windows program"),
+            (["build", "--version", "2", "--site", s, "--sign-later", no_record],
+             "pelmoradin.exe has no build record"),
+            (["build", "--version", "2", "--site", plain, "--signing-key", key, r1],
+             "%s has no release keys: its desktops trust no key" % plain),
+            (["init", "--base-url", self.BASE, s], "%s is a site already" % s),
+        ]
+        before = self.snapshot()
+        for args, message in cases:
+            run = self.tool(*args)
+            self.assertEqual(run.returncode, 1, (args, run.stdout))
+            self.assertTrue(run.stderr.startswith("pelmoradin-release: " + message), (args, run.stderr))
+            self.assertEqual(self.snapshot(), before, args)
+        self.assertFalse(os.path.exists(typo))
+        # The same launcher in an unsigned site's release goes with a line.
+        run = self.tool("build", "--version", "2", "--site", plain, no_record)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("pelmoradin.exe: no build record to check its update server and release keys against",
+                      run.stdout)
+
+        # publish refuses what the policy refuses, whoever put it in the
+        # release's folder: no signature, a garbage one, one copied from
+        # another release, one by a key the site does not hold.
+        self.build(2, self.release("r2", {"app.jar": b"2"}), "--sign-later")
+        sig2 = os.path.join(s, "releases", "2", "version.json.sig")
+        other = os.path.join(self.dir, "other-site")
+        self.init(other, retired_pub)
+        self.site = other
+        self.build(2, self.release("r2", {"app.jar": b"2"}), "--signing-key", retired)
+        self.site = s
+        with open(os.path.join(other, "releases", "2", "version.json.sig"), "rb") as f:
+            by_retired = f.read()
+        signatures = [
+            (None, "release 2 is not signed, and the site's desktops take only releases signed by its keys"),
+            (b"garbage\n", "release 2: version.json.sig: malformed signature file"),
+            (self.read("releases", "1", "version.json.sig"),
+             "release 2: the signature by key %s does not verify over its version.json" % kid),
+            (by_retired, "release 2 is signed by key %s, which is not one of the site's release keys" % retired_id),
+        ]
+        for data, message in signatures:
+            if data is not None:
+                with open(sig2, "wb") as f:
+                    f.write(data)
+            before = self.snapshot()
+            run = self.tool("publish", s, "2")
+            self.assertEqual(run.returncode, 1, (message, run.stdout))
+            self.assertTrue(run.stderr.startswith("pelmoradin-release: " + message), (message, run.stderr))
+            self.assertEqual(self.snapshot(), before, message)
+            self.assertEqual(self.served(), (1, True))
+        self.assertEqual(self.tool("sign", "--key", key, os.path.join(s, "releases", "2")).returncode, 0)
+        self.assertEqual(self.tool("publish", s, "2").returncode, 0)
+        self.assertEqual(self.served(), (2, True))
+
+    def site_without_keys(self):
+        plain = os.path.join(self.dir, "plain")
+        self.init(plain)
+        return plain
+
+    def test_a_site_made_before_policies_takes_its_newest_releases(self):
+        key, pub, kid = self.keygen("k")
+        _, _, other_id = self.keygen("other")
+        signed = os.path.join(self.dir, "signed")
+        self.init(signed, pub)
+        self.site = signed
+        self.build(1, self.release("r1", {"app.jar": b"1"}), "--signing-key", key)
+        os.unlink(os.path.join(signed, "policy"))  # as the earlier tool left it
+        run = self.tool("publish", signed, "1")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(run.stdout.startswith(
+            "no policy in %s (made by an earlier pelmoradin-release): taken from its newest release 1: base "
+            "URL %s, release key %s\nwrote %s/policy (pelmoradin-release init makes it for a new site)\n"
+            % (signed, self.BASE, kid, signed)), run.stdout)
+        # Once: the policy is the site's now, with the very public key.
+        run = self.tool("keys", signed)
+        self.assertEqual(run.stdout, "site %s: base URL %s\nrelease key %s\n" % (signed, self.BASE, kid))
+        with open(os.path.join(signed, "policy")) as f:
+            self.assertEqual(f.read().splitlines()[2].split(" ")[1], kid)
+        run = self.build(2, self.release("r2", {"app.jar": b"2"}), status=1)
+        self.assertIn("takes only releases signed by its keys (%s)" % kid, run.stderr)
+        self.assertNotIn(other_id, run.stderr)
+        # A site with a policy is not made again; one without may be given
+        # its policy by init rather than take it from a release.
+        self.init(signed, status=1)
+        empty_old = os.path.join(self.dir, "empty-old")
+        os.makedirs(os.path.join(empty_old, "items"))
+        os.makedirs(os.path.join(empty_old, "releases"))
+        run = self.tool("publish", empty_old, "1")
+        self.assertTrue(run.stderr.startswith("pelmoradin-release: %s: a site without a policy (%s/policy) and "
+                                              "without a release to take one from; make the policy with "
+                                              "pelmoradin-release init" % (empty_old, empty_old)), run.stderr)
+        self.init(empty_old)
+        self.assertEqual(self.tool("keys", empty_old).stdout, "site %s: base URL %s\nno release keys: its "
+                         "releases are not signed\n" % (empty_old, self.BASE))
+        self.build(2, self.release("r2", {"app.jar": b"2"}), "--signing-key", key)
+        self.assertEqual(self.tool("publish", signed, "2").returncode, 0)
+
+    def test_keys_are_added_and_retired(self):
+        old, old_pub, old_id = self.keygen("old")
+        new, new_pub, new_id = self.keygen("new")
+        site = os.path.join(self.dir, "signed")
+        self.init(site, old_pub)
+        self.site = site
+        run = self.tool("keys", "--retire", old_id, site)
+        self.assertEqual(run.returncode, 1)
+        self.assertTrue(run.stderr.startswith("pelmoradin-release: key %s is the site's last release key"
+                                              % old_id), run.stderr)
+        run = self.tool("keys", "--add", new_pub, site)
+        self.assertEqual(run.stdout, "added release key %s (%s)\nthe site's release keys now: %s %s\n"
+                         % (new_id, new_pub, old_id, new_id))
+        run = self.build(1, self.release("r1", {"app.jar": b"1"}), "--signing-key", old, status=1)
+        self.assertIn("the site's key %s does not sign this release" % new_id, run.stderr)
+        self.build(1, self.release("r1", {"app.jar": b"1"}), "--signing-key", old, "--signing-key", new)
+        self.assertEqual(self.tool("publish", site, "1").returncode, 0)
+        run = self.tool("keys", "--retire", old_pub, site)
+        self.assertEqual(run.stdout, "retired release key %s: releases of this site are no longer signed by "
+                         "it\nthe site's release keys now: %s\n" % (old_id, new_id))
+        run = self.build(2, self.release("r2", {"app.jar": b"2"}), "--signing-key", old, "--signing-key", new,
+                         status=1)
+        self.assertIn("key %s is not one of the site's release keys (%s)" % (old_id, new_id), run.stderr)
+        self.build(2, self.release("r2", {"app.jar": b"2"}), "--signing-key", new)
+        self.assertEqual(self.tool("publish", site, "2").returncode, 0)
+
+    def test_a_switch_stopped_between_its_renames(self):
+        """publish stopped (killed under gdb) as it enters each rename of its
+        switch: what is served must never be the new manifest beside the old
+        signature file, and a publish run again completes the switch."""
+        gdb = shutil.which("gdb")
+        self.assertIsNotNone(gdb, "this test stops publish at its renames with gdb")
+        key, pub, _ = self.keygen("k")
+        signed = os.path.join(self.dir, "signed")
+        self.init(signed, pub)
+        self.site = signed
+        self.build(1, self.release("r1", {"app.jar": b"1"}), "--signing-key", key)
+        self.assertEqual(self.tool("publish", signed, "1").returncode, 0)
+        self.build(2, self.release("r2", {"app.jar": b"2"}), "--signing-key", key)
+        release = {n: (self.read("releases", str(n), "version.json"), self.read("releases", str(n),
+                                                                                "version.json.sig"))
+                   for n in (1, 2)}
+        # Stopped as it enters rename 1 (nothing switched yet), then rename 2.
+        steps = [(1, (release[1][0], release[1][1])), (2, (release[1][0], release[2][1]))]
+        for rename, served in steps:
+            commands = ["catch syscall rename renameat renameat2", "run"] + ["continue"] * (2 * (rename - 1))
+            commands += ["kill"]
+            args = [gdb, "-batch", "-nx"]
+            for command in commands:
+                args += ["-ex", command]
+            run = subprocess.run(args + ["--args", TOOL, "publish", signed, "2"], capture_output=True,
+                                 text=True, timeout=120, stdin=subprocess.DEVNULL)
+            self.assertIn("(call to syscall rename", run.stdout.split("Catchpoint")[-1], run.stdout + run.stderr)
+            self.assertIn("[Inferior 1 (process", run.stdout, run.stdout + run.stderr)
+            self.assertEqual((self.read("version.json"), self.read("version.json.sig")), served,
+                             "stopped at rename %d" % rename)
+        run = self.tool("publish", signed, "2")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual((self.read("version.json"), self.read("version.json.sig")), release[2])
+        self.assertEqual(sorted(os.listdir(signed)), [".lock", "history", "items", "policy", "releases",
+                                                      "version.json", "version.json.sig"])
 
     def test_site_world_readable_under_umask_077(self):
         self.build(1, self.release("r1", {"app.jar": b"1", "lib/a.jar": b"a"}), umask=0o077)
@@ -236,7 +463,8 @@ class Site(unittest.TestCase):
             (["publish", other, "1"], "%s: not a site (it has no items/ and releases/ folders)" % other),
             (["prune", "--keep", "1", other], "%s: not a site" % other),
             (["build", "--version", "3", "--base-url", self.BASE, "--site", other, r1],
-             "%s: holds other files and is not a site" % other),
+             "%s: not a site (it has no items/ and releases/ folders); make a site with pelmoradin-release "
+             "init" % other),
             (["build", "--version", "3", "--base-url", self.BASE, "--site", s, "--previous", s, r1],
              "--previous does not go with --site"),
             (["build", "--version", "2", "--base-url", self.BASE, "--site", s, r1],
@@ -256,6 +484,7 @@ class Site(unittest.TestCase):
 
         # Nothing published: nothing to roll back.
         fresh = os.path.join(self.dir, "fresh")
+        self.init(fresh)
         run = self.tool("build", "--version", "1", "--base-url", self.BASE, "--site", fresh, r1)
         self.assertEqual(run.returncode, 0, run.stderr)
         run = self.tool("rollback", fresh, "1")
@@ -320,6 +549,40 @@ class Site(unittest.TestCase):
         self.assertTrue(run.stderr.endswith("\nnothing was removed from %s\n" % self.site), run.stderr)
         self.assertEqual(sorted(os.listdir(os.path.join(self.site, "releases"))), ["1", "2", "5"])
         self.assertEqual(self.store(), before)
+
+    def test_prune_keeps_what_a_canary_serves_and_previews(self):
+        lib = {"lib/a.jar": b"a"}
+        for version in (1, 2, 3):
+            self.build(version, self.release("r%d" % version, {"app.jar": b"jar %d" % version, **lib}))
+        self.assertEqual(self.tool("publish", self.site, "1").returncode, 0)
+        # The recipe's canary serves release 2 from SITE/canary; release 3
+        # is built, not yet served anywhere.
+        canary = os.path.join(self.site, "canary")
+        os.makedirs(canary)
+        with open(os.path.join(canary, "version.json"), "wb") as f:
+            f.write(self.read("releases", "2", "version.json"))
+        os.symlink(os.path.join(self.site, "items"), os.path.join(canary, "items"))
+        # A dry run names what would go and changes nothing.
+        before = self.snapshot()
+        run = self.tool("prune", "--dry-run", "--keep", "1", self.site)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual(self.snapshot(), before)
+        self.assertEqual(run.stdout, "dry run: would keep releases 1, 2, 3 (published: 1; canary: 2); would "
+                         "remove 0 releases and 0 files of the store (0 bytes)\n")
+        # Without the canary release 2 and its jar would go: the dry run
+        # lists them, the prune removes just those.
+        os.unlink(os.path.join(canary, "version.json"))
+        before = self.snapshot()
+        run = self.tool("prune", "--dry-run", "--keep", "1", self.site)
+        jar2 = self.item_path(2, "app.jar")
+        expected = ("would remove release 2\nwould remove %s (5 bytes)\ndry run: would keep releases 1, 3 "
+                    "(published: 1); would remove 1 release and 1 file of the store (5 bytes)\n" % jar2)
+        self.assertEqual(run.stdout, expected)
+        self.assertEqual(self.snapshot(), before)
+        run = self.tool("prune", "--keep", "1", self.site)
+        self.assertEqual(run.stdout, expected.replace("would remove", "removed").replace(
+            "dry run: would keep", "kept"))
+        self.assertFalse(os.path.exists(os.path.join(self.site, jar2)))
 
     def test_a_command_holding_the_site_keeps_others_out(self):
         self.build(1, self.release("r1", {"app.jar": b"1"}))

@@ -7,6 +7,7 @@
 #include "helpers.h"
 #include "core/cmdline.h"
 #include "platform/win32.h"
+#include "program/utils/clock.h"
 #include "program/utils/command.h"
 
 namespace pelmoradin {
@@ -35,7 +36,7 @@ Echo RunEcho(const std::string& exe, const std::vector<std::string>& args, const
   std::error_code ec;
   fs::remove(out, ec);
   auto cmd = Cmd(exe, args);
-  Error err = platform::Start(*cmd);
+  Error err = StartChild(*cmd);
   EXPECT_FALSE(err) << err.text;
   if (!err) {
     EXPECT_FALSE(platform::Wait(*cmd));
@@ -123,7 +124,7 @@ TEST_F(Child, WaitReportsTheExitCodeInDecimal) {
   for (const Case& c : cases) {
     ScopedEnv mode("FAKEJAVA_MODE", c.mode);
     auto cmd = Cmd(java, {"-jar", "x.jar"});
-    ASSERT_FALSE(platform::Start(*cmd));
+    ASSERT_FALSE(StartChild(*cmd));
     EXPECT_GT(cmd->pid.load(), 0u);
     Error err = platform::Wait(*cmd);
     EXPECT_EQ(bool(err), c.failed) << c.mode;
@@ -135,7 +136,7 @@ TEST_F(Child, TerminateEndsARunningChildWithExitStatusOne) {
   ScopedEnv mode("FAKEJAVA_MODE", "run");
   ScopedEnv limit("FAKEJAVA_MAX_SECONDS", "30");
   auto cmd = Cmd(java, {});
-  ASSERT_FALSE(platform::Start(*cmd));
+  ASSERT_FALSE(StartChild(*cmd));
   EXPECT_FALSE(platform::Terminate(*cmd));
   EXPECT_EQ(platform::Wait(*cmd).text, "exit status 1");
   // Once waited for, the handle is gone and termination is refused.
@@ -150,8 +151,8 @@ TEST_F(Child, TerminateReachesTheStartedProcessNotWhateverHoldsItsId) {
   ScopedEnv limit("FAKEJAVA_MAX_SECONDS", "30");
   auto ours = Cmd(java, {});
   auto other = Cmd(java, {});
-  ASSERT_FALSE(platform::Start(*ours));
-  ASSERT_FALSE(platform::Start(*other));
+  ASSERT_FALSE(StartChild(*ours));
+  ASSERT_FALSE(StartChild(*other));
   ours->pid.store(other->pid.load());
   EXPECT_FALSE(platform::Terminate(*ours));
   EXPECT_EQ(platform::Wait(*ours).text, "exit status 1");
@@ -165,7 +166,7 @@ TEST_F(Child, HasEndedFollowsTheChild) {
   ScopedEnv limit("FAKEJAVA_MAX_SECONDS", "30");
   auto cmd = Cmd(java, {});
   EXPECT_TRUE(platform::HasEnded(*cmd));  // never started: nothing runs
-  ASSERT_FALSE(platform::Start(*cmd));
+  ASSERT_FALSE(StartChild(*cmd));
   EXPECT_FALSE(platform::HasEnded(*cmd));
   EXPECT_FALSE(platform::Terminate(*cmd));
   EXPECT_EQ(platform::Wait(*cmd).text, "exit status 1");
@@ -196,7 +197,7 @@ TEST_F(Child, ChildInheritsOnlyTheNullDevice) {
   ASSERT_EQ(ReadText(out), "inherited");
 
   auto cmd = Cmd(tool, {value, out});
-  ASSERT_FALSE(platform::Start(*cmd));
+  ASSERT_FALSE(StartChild(*cmd));
   EXPECT_FALSE(platform::Wait(*cmd));
   EXPECT_EQ(ReadText(out), "absent");
 }
@@ -232,6 +233,67 @@ TEST_F(Child, CreationFailureNamesTheResolvedPath) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text.rfind("fork/exec " + bogus + ": ", 0), 0u) << err.text;
   EXPECT_GT(err.text.size(), ("fork/exec " + bogus + ": ").size());
+}
+
+// Under Wine a start now and then fails in the new process's own set-up,
+// before any of its code runs: the child's heap, placed at random by Linux,
+// may cover the page at 0x7ffe0000 that every Windows process maps
+// (scripts/startloop.sh shows it with a bare program, none of ours). Nothing
+// here makes Wine do that on demand, so the first tries of this stand-in
+// fail as Wine's do; after them it starts the child for real.
+struct FailingFirstTries {
+  static inline int failures = 0;   // how many tries fail
+  static inline uint32_t code = 0;  // with this code
+  static inline int tries = 0;
+  static Error Start(platform::Command& cmd) {
+    if (++tries <= failures) {
+      return Fail("fork/exec " + cmd.path + ": Internal error. (try " + std::to_string(tries) + ")",
+                  code);
+    }
+    return platform::Start(cmd);
+  }
+};
+
+TEST_F(Child, StartTriesOnceMoreWhenWineFailsTheChildsSetUp) {
+  using namespace std::chrono_literals;
+  const std::chrono::nanoseconds pause = clock::kStartRetryPause / clock::Divisor();
+  struct Case {
+    int failures;
+    uint32_t code;
+    int tries;                    // how often the start was tried
+    bool started;                 // whether the child runs in the end
+    std::chrono::nanoseconds slept;
+    std::string errorEnd;         // the end of the error returned
+  } cases[] = {
+      {0, platform::kChildSetUpFailed, 1, true, 0ns, ""},
+      {1, platform::kChildSetUpFailed, 2, true, pause, ""},
+      // Once more, not again and again: the second failure is the answer.
+      {2, platform::kChildSetUpFailed, 2, false, pause, "(try 2)"},
+      // Any other failure is the same at every try: no wait, no second try.
+      {1, ERROR_FILE_NOT_FOUND, 1, false, 0ns, "(try 1)"},
+      {1, ERROR_ACCESS_DENIED, 1, false, 0ns, "(try 1)"},
+  };
+  ScopedEnv mode("FAKEJAVA_MODE", "exit:0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.failures << " failure(s) with code " << c.code);
+    FailingFirstTries::failures = c.failures;
+    FailingFirstTries::code = c.code;
+    FailingFirstTries::tries = 0;
+    auto cmd = Cmd(java, {"-jar", "x.jar"});
+    const auto before = clock::Slept();
+    const Error err = StartChild(*cmd, FailingFirstTries::Start);
+    EXPECT_EQ(FailingFirstTries::tries, c.tries);
+    EXPECT_EQ(clock::Slept() - before, c.slept);
+    EXPECT_EQ(cmd->started.load(), c.started);
+    if (c.started) {
+      EXPECT_FALSE(err) << err.text;
+      EXPECT_FALSE(platform::Wait(*cmd));
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.code, c.code);
+      EXPECT_TRUE(err.text.ends_with(c.errorEnd)) << err.text;
+    }
+  }
 }
 
 TEST_F(Child, LookPathSearchesPathWithPathExt) {

@@ -82,7 +82,7 @@ class StopJava : public ::testing::Test {
 TEST_F(StopJava, ReturnsOnlyOnceTheChildHasEnded) {
   for (int round = 0; round < 5; ++round) {
     auto cmd = Cmd(java, {});
-    const Error started = platform::Start(*cmd);
+    const Error started = StartChild(*cmd);
     ASSERT_FALSE(started) << "round " << round << ": " << started.text;
     EXPECT_TRUE(stopJavaApplication(*cmd));
     EXPECT_TRUE(platform::HasEnded(*cmd)) << round;
@@ -95,7 +95,7 @@ TEST_F(StopJava, ReturnsOnlyOnceTheChildHasEnded) {
 // the request is refused) is waited for 10 seconds, and no longer.
 TEST_F(StopJava, WaitsTenSecondsAtMostForAChildThatDoesNotEnd) {
   auto cmd = Cmd(java, {});
-  ASSERT_FALSE(platform::Start(*cmd));
+  ASSERT_FALSE(StartChild(*cmd));
   HANDLE waitOnly = nullptr;
   ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), cmd->process.Get(), GetCurrentProcess(),
                               &waitOnly, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
@@ -121,7 +121,7 @@ TEST_F(StopJava, NothingToStopForANeverStartedCommand) {
 TEST_F(StopJava, AChildAlreadyWaitedForIsNotWaitedForAgain) {
   ScopedEnv exits("FAKEJAVA_MODE", "exit:0");
   auto cmd = Cmd(java, {});
-  ASSERT_FALSE(platform::Start(*cmd));
+  ASSERT_FALSE(StartChild(*cmd));
   ASSERT_FALSE(platform::Wait(*cmd));
   const auto before = clock::Slept();
   EXPECT_TRUE(stopJavaApplication(*cmd));

@@ -43,7 +43,7 @@ class Run : public ::testing::Test {
 
   void SetUp() override {
     MakeTree(home.dir, {{"VERSION", "41"}, {"a.txt", "a"}});
-    ASSERT_FALSE(platform::Start(*app));
+    ASSERT_FALSE(StartChild(*app));
     cmdJavaApplication.store(app);
     applicationStoppedForUpdate.store(false);
   }

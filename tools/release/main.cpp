@@ -16,7 +16,10 @@
 #include "cli/output.h"
 #include "commands/build.h"
 #include "commands/fleet.h"
+#include "commands/init.h"
+#include "commands/inspect.h"
 #include "commands/keygen.h"
+#include "commands/msi.h"
 #include "commands/prune.h"
 #include "commands/publish.h"
 #include "commands/sign.h"
@@ -32,7 +35,10 @@ int main(int argc, char** argv) {
   if (args.empty()) return UsageError("a subcommand is needed");
   const std::string command = args[0];
   args.erase(args.begin());
+  if (command == "init") return RunInit(args);
+  if (command == "keys") return RunKeys(args);
   if (command == "build") return RunBuild(args);
+  if (command == "inspect") return RunInspect(args);
   if (command == "publish") return RunPublish(args);
   if (command == "rollback") return RunRollback(args);
   if (command == "prune") return RunPrune(args);
@@ -40,6 +46,7 @@ int main(int argc, char** argv) {
   if (command == "keygen") return RunKeygen(args);
   if (command == "verify") return RunVerify(args);
   if (command == "fleet") return RunFleet(args);
+  if (command == "msi") return RunMsi(args);
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(FullUsage().c_str(), stdout);
     return 0;

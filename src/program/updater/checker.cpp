@@ -1,12 +1,24 @@
 #include "program/updater/updater.h"
 #include "program/utils/clock.h"
 #include "program/utils/log.h"
+#include "core/checkquery.h"
 #include "core/url.h"
 
 namespace pelmoradin {
 namespace {
 
-void checkOnce() {
+// checkquery::Classify knows the launcher's own codes of a failed transfer
+// by their numbers (it cannot include the platform layer).
+static_assert(url::kProxyRefused == 0x20000001 && kManifestRefused == 0x20000002 &&
+              platform::kBodyCutShort == 0x20000003 && platform::kBodyTooSlow == 0x20000004);
+
+// One check, and the run it may start. `failed` is what the last run that
+// failed said of itself: every check reports it in its query until a run
+// succeeds or the installed version is found up to date. It lives in
+// memory only: a launcher started again checks at once, and a release it
+// still cannot apply fails that first run again, so the check after it
+// reports the failure anew; nothing an operator acts on is lost.
+void checkOnce(std::optional<checkquery::FailedRun>& failed) {
   Result<int64_t> installed = currentVersion();
   if (installed.err) {
     Log({"Problema ao tentar detectar versão local:", EscapeOutside(installed.err.text)});
@@ -17,7 +29,7 @@ void checkOnce() {
   // a proxy setting the launcher refuses, a manifest refused for its size
   // or, with release keys, for its signature is: each comes back every
   // cycle until someone acts on it.
-  Result<newVersion> published = checkNewVersion(installed.value());
+  Result<newVersion> published = checkNewVersion(installed.value(), failed);
   if (published.err) {
     if (published.err.code == kManifestRefused || published.err.code == url::kProxyRefused) {
       Log({"Problema ao buscar a versão publicada:", EscapeOutside(published.err.text)});
@@ -35,12 +47,21 @@ void checkOnce() {
   // Only a higher number updates: never a downgrade.
   if (installed.value() >= published.value().Version) {
     Log("O programa está atualizado.");
+    failed.reset();
     return;
   }
 
   // The run stops the application itself, once every item is fetched.
-  // What it says of a failure is in its report; the next check repeats it.
-  Ignore(runUpdate(published.value()).error, "the run has written its report");
+  // What it says of a failure is in its report; the next check repeats it
+  // and tells the server, without the error's text, which item failed and
+  // why.
+  const RunOutcome outcome = runUpdate(published.value());
+  if (outcome.error) {
+    failed = checkquery::FailedRun{published.value().Version, outcome.failedItem,
+                                   checkquery::Classify(outcome.error)};
+  } else {
+    failed.reset();
+  }
 }
 
 }  // namespace
@@ -56,8 +77,9 @@ bool stopJavaApplication(platform::Command& child) {
 }
 
 void CheckUpdate() {
+  std::optional<checkquery::FailedRun> failed;
   for (;;) {
-    checkOnce();
+    checkOnce(failed);
     clock::Sleep(clock::kCheckInterval);
   }
 }

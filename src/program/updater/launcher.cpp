@@ -184,7 +184,7 @@ void ResumeHandOver() {
   // The command of a hand-over, with the installed file as the one to
   // overwrite: the file the record is about, whatever this launcher was
   // started as.
-  if (Error err = platform::Start(*Cmd(copy, {installed}))) {
+  if (Error err = StartChild(*Cmd(copy, {installed}))) {
     Log({"Erro ao iniciar a nova versão da Pelmoradin:", EscapeOutside(err.text)});
     return;
   }

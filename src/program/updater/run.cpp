@@ -60,7 +60,7 @@ void handOver() {
       isHandOverCopy() ? Cmd(path::Join({BaseDir(), kInstalledLauncher}), {})
                        : Cmd(path::Join({BaseDir(), kHandOverLauncher}), {programName});
   FaultStep("handover");
-  if (Error err = platform::Start(*next)) {
+  if (Error err = StartChild(*next)) {
     Log({"Erro ao iniciar a nova versão da Pelmoradin:", EscapeOutside(err.text)});
     return;
   }

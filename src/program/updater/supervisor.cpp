@@ -59,7 +59,7 @@ void RunJavaApplication(int64_t attempts) {
       // Set again only by a run that stops this child, with the lock held.
       applicationStoppedForUpdate.store(false);
 
-      if (Error err = platform::Start(*cmd)) {
+      if (Error err = StartChild(*cmd)) {
         Log({"Erro ao iniciar aplicação Java:", EscapeOutside(err.text)});
         continue;
       }

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "core/checkquery.h"
 #include "core/manifest.h"
 #include "core/ownnames.h"
 #include "program/utils/clock.h"
@@ -77,15 +79,19 @@ struct ReleaseKey {
 // none: manifests are taken unsigned.
 std::span<const ReleaseKey> ReleaseKeys();
 
-// Fetches and decodes the manifest for the installed `version`. A response
+// Fetches and decodes the manifest for the installed `version`, asking
+// for "/version.json?" + checkquery::ManifestQuery(version, failed): after
+// a failed run, `failed` says which release, item and class of cause. A response
 // whose status is not 2xx is not decoded: it fails with kManifestRefused and
 // "Get \"URL\": o servidor respondeu com o status N".
 // With release keys, the whole body (at most kManifestMaxBytes, else
-// kErrManifestBytes) is held, "/version.json.sig" with the same query is
+// kErrManifestBytes) is held, "/version.json.sig?v=N" (the installed
+// version alone, whatever a failed run added to the manifest's query) is
 // fetched right after it, and the manifest is decoded only when
 // checkManifestSignature accepts the pair; otherwise it fails with
 // kSignatureRefused and one of the texts below.
-Result<newVersion> checkNewVersion(int64_t version);
+Result<newVersion> checkNewVersion(int64_t version,
+                                   const std::optional<checkquery::FailedRun>& failed = std::nullopt);
 inline constexpr uint32_t kManifestRefused = 0x20000002;  // bit 29: no Windows code
 inline constexpr uint32_t kSignatureRefused = 0x20000003;
 

@@ -85,8 +85,9 @@ Result<newVersion> checkSignedManifest(platform::HttpResponse& response, int64_t
 
 }  // namespace
 
-Result<newVersion> checkNewVersion(int64_t version) {
-  const std::string target = std::string(UpdateServer()) + "/version.json?v=" + std::to_string(version);
+Result<newVersion> checkNewVersion(int64_t version, const std::optional<checkquery::FailedRun>& failed) {
+  const std::string target =
+      std::string(UpdateServer()) + "/version.json?" + checkquery::ManifestQuery(version, failed);
   Result<platform::HttpResponse> response = getOk(target);
   if (response.err) return Result<newVersion>::Failed(response.err);
   platform::HttpResponse& body = response.value();

@@ -22,6 +22,10 @@ inline constexpr std::chrono::nanoseconds kRetryPause = 30s;
 // that dropped to come back, short beside the transfer itself.
 inline constexpr std::chrono::nanoseconds kResumePause = 1s;
 inline constexpr std::chrono::nanoseconds kCheckInterval = 2h;
+// Before the one more try of a child's start that Wine failed in the
+// child's own set-up: the next start gets a new layout whatever the wait,
+// which only keeps the two tries apart on a busy machine.
+inline constexpr std::chrono::nanoseconds kStartRetryPause = 500ms;
 // How long the update thread waits for a terminated child to end.
 inline constexpr std::chrono::nanoseconds kChildEndWait = 10s;
 // How long the hand-over copy keeps trying to replace the old launcher's

@@ -4,31 +4,59 @@
 
 namespace pelmoradin::release {
 
+const char* const kInitUsage = "pelmoradin-release init --base-url https://host[:port] [--public-key PUB ...] SITE\n";
+const char* const kKeysUsage = "pelmoradin-release keys [--add PUB | --retire KEY_ID|PUB] SITE\n";
 const char* const kBuildUsage =
     "pelmoradin-release build --version N --base-url https://host[:port]\n"
     "                                [--previous OLD_OUT_DIR] [--signing-key KEY ...]\n"
-    "                                [--dry-run] [--allow-remove NAME]... [--allow-removals]\n"
-    "                                RELEASE_DIR OUT_DIR | --site SITE RELEASE_DIR\n";
+    "                                [--signing-cert CERT] [--sign-later --public-key PUB ...]\n"
+    "                                [--dry-run [--json]] [--allow-remove NAME]... [--allow-removals]\n"
+    "                                RELEASE_DIR OUT_DIR\n"
+    "       pelmoradin-release build --version N --site SITE [--base-url https://host[:port]]\n"
+    "                                [--signing-key KEY ... | --sign-later] [--signing-cert CERT]\n"
+    "                                [--dry-run [--json]] [--allow-remove NAME]... [--allow-removals]\n"
+    "                                RELEASE_DIR\n";
+const char* const kInspectUsage = "pelmoradin-release inspect pelmoradin.exe\n";
 const char* const kPublishUsage = "pelmoradin-release publish SITE N\n";
 const char* const kRollbackUsage = "pelmoradin-release rollback SITE [N]\n";
-const char* const kPruneUsage = "pelmoradin-release prune --keep N SITE\n";
+const char* const kPruneUsage = "pelmoradin-release prune [--dry-run] --keep N SITE\n";
 const char* const kSiteNote =
+    "init makes a site and its policy: the base URL its desktops ask and the release\n"
+    "keys they trust (keys --add and --retire change them); a site with keys takes\n"
+    "only releases signed by every one of them (build --sign-later stages a release\n"
+    "for sign on another machine).\n"
     "A site holds every release built into it (build --site) and serves one:\n"
     "publish makes release N the one desktops fetch, rollback goes back to an\n"
     "earlier one (without N: the one published before), prune --keep N removes\n"
-    "all but the N newest releases and the published one, and the items only they need.\n";
+    "all but the N newest releases, the published one and the canary's (SITE/canary),\n"
+    "and the items only they need (--dry-run: lists them only).\n";
 const char* const kSignUsage = "pelmoradin-release sign --key KEY [--key KEY ...] OUT_DIR\n";
 const char* const kKeygenUsage = "pelmoradin-release keygen OUT_PREFIX\n";
 const char* const kVerifyUsage =
     "pelmoradin-release verify [--cacert FILE] [--public-key PUB ...] [--deadline SECONDS]\n"
-    "                          [--as-version N] https://host[:port]\n"
-    "       pelmoradin-release verify --tree OUT_DIR|SITE [--release N] [--public-key PUB ...]\n";
-const char* const kFleetUsage = "pelmoradin-release fleet [--now TIME] ACCESS_LOG...\n";
+    "                          [--as-version N] [--signing-ca FILE] [--json] https://host[:port]\n"
+    "       pelmoradin-release verify --tree OUT_DIR|SITE [--release N] [--public-key PUB ...]\n"
+    "                          [--signing-ca FILE] [--json]\n";
+const char* const kMsiUsage =
+    "pelmoradin-release msi --launcher EXE --version N --account ACCOUNT [--signing-cert CERT]\n"
+    "                       RELEASE_DIR OUT.msi\n";
+const char* const kMsiNote =
+    "msi makes a per-machine Windows Installer package (with wixl) of RELEASE_DIR,\n"
+    "the launcher EXE and VERSION N, installed into INSTALLDIR (default\n"
+    "%ProgramData%\\Quenvalira), locked down for ACCOUNT, whose logon starts the\n"
+    "launcher (docs/install.md).\n"
+    "--signing-cert CERT (build, msi): a PEM file with a code-signing certificate,\n"
+    "its chain and its unencrypted key; pelmoradin.exe (and the package) are\n"
+    "Authenticode-signed with it (osslsigncode) before they are published.\n";
+const char* const kFleetUsage =
+    "pelmoradin-release fleet [--now TIME] [--site SITE] [--json] ACCESS_LOG...\n";
 const char* const kFleetNote =
     "fleet reads nginx access logs (combined or the recipe's pelmoradin format;\n"
-    "gzip-compressed too; - for standard input) and counts desktops per installed\n"
-    "version up to --now (such as 2026-12-16T11:14:17Z; default: the latest time\n"
-    "in the logs), and each item's fetches.\n";
+    "gzip-compressed too; - for standard input; each log once) and counts desktops\n"
+    "per installed version up to --now (such as 2026-12-16T11:14:17Z; default: the\n"
+    "latest time in the logs), the desktops whose last check reported a failed\n"
+    "update (its items named from SITE's releases), and each item's fetches;\n"
+    "--json writes the same as one JSON object.\n";
 const char* const kToolUsage =
     "pelmoradin-release --help | --version\n"
     "       pelmoradin-release COMMAND --help\n";
@@ -37,17 +65,19 @@ const char* const kVerifyNote =
     "(--as-version, default 0), trusts the system's CAs, or those in --cacert or\n"
     "$CURL_CA_BUNDLE, and stops after --deadline seconds in all (default 3600).\n"
     "verify --tree checks a built tree or a site on disk, --release N a site's\n"
-    "release N, before it is published.\n";
+    "release N, before it is published. A launcher's Authenticode signature must\n"
+    "verify, chained to the CAs in --signing-ca (default: the system's).\n";
 const char* const kKeyNote =
     "Keys are PEM files of P-256 keys (openssl ecparam -name prime256v1 -genkey -noout).\n";
 
 std::string FullUsage() {
   std::string out = "usage: ";
-  for (const char* line : {kBuildUsage, kPublishUsage, kRollbackUsage, kPruneUsage, kSignUsage,
-                           kKeygenUsage, kVerifyUsage, kFleetUsage, kToolUsage}) {
+  for (const char* line : {kBuildUsage, kInitUsage, kKeysUsage, kPublishUsage, kRollbackUsage, kPruneUsage,
+                           kSignUsage, kKeygenUsage, kInspectUsage, kVerifyUsage, kFleetUsage, kMsiUsage,
+                           kToolUsage}) {
     out += (out.size() > 7 ? "       " : "") + std::string(line);
   }
-  return out + kSiteNote + kVerifyNote + kFleetNote + kKeyNote;
+  return out + kSiteNote + kVerifyNote + kFleetNote + kMsiNote + kKeyNote;
 }
 
 int UsageError(const std::string& why) {

@@ -12,7 +12,10 @@ namespace pelmoradin::release {
 
 // Each command's usage line(s), without the leading "usage: " or indent, and
 // the notes that follow them.
+extern const char* const kInitUsage;
+extern const char* const kKeysUsage;
 extern const char* const kBuildUsage;
+extern const char* const kInspectUsage;
 extern const char* const kPublishUsage;
 extern const char* const kRollbackUsage;
 extern const char* const kPruneUsage;
@@ -22,6 +25,8 @@ extern const char* const kKeygenUsage;
 extern const char* const kVerifyUsage;
 extern const char* const kFleetUsage;
 extern const char* const kFleetNote;
+extern const char* const kMsiUsage;
+extern const char* const kMsiNote;
 extern const char* const kToolUsage;
 extern const char* const kVerifyNote;
 extern const char* const kKeyNote;

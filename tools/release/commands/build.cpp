@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <set>
 
 #include <fcntl.h>
@@ -12,12 +13,14 @@
 #include "cli/args.h"
 #include "cli/output.h"
 #include "core/ntfscase.h"
+#include "lib/authenticode.h"
 #include "lib/files.h"
 #include "lib/launcherbuild.h"
 #include "lib/launcherrules.h"
 #include "lib/manifestwrite.h"
 #include "lib/signing.h"
 #include "lib/site.h"
+#include "lib/sitepolicy.h"
 #include "lib/store.h"
 #include "lib/zipwrite.h"
 
@@ -296,7 +299,21 @@ Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t
   std::vector<PlannedItem> planned;
   int index = 0;
   for (Item& item : items.value()) {
-    if (Error err = Stage(item, staging, store, baseUrl, previous, index++)) return err;
+    // The launcher is signed into a scratch file beside the items, which
+    // Stage copies like any release file and which goes before the tree is
+    // renamed into place.
+    const std::string signedLauncher = staging + "/.launcher-signed";
+    if (item.entry.Action == "updateLauncher" && !options.signingCert.empty()) {
+      if (Error err = AuthenticodeSign(options.signingCert, item.source, signedLauncher)) return err;
+      Result<Listed> listed = ListEntry(signedLauncher);
+      if (listed.err) return listed.err;
+      item.source = signedLauncher;
+      item.listed = listed.value();
+      log += "pelmoradin.exe: Authenticode-signed with " + options.signingCert + "\n";
+    }
+    const Error staged = Stage(item, staging, store, baseUrl, previous, index++);
+    if (item.source == signedLauncher) unlink(signedLauncher.c_str());
+    if (staged) return staged;
     log += Describe(item);
     manifest.Files.push_back(item.entry);
     if (item.entry.Action == "update") names.push_back(item.entry.Name);
@@ -307,6 +324,18 @@ Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t
       previous ? Removals(previous->manifest, names) : std::vector<std::string>{};
   const Plan plan = MakePlan(version, previous ? &previous->manifest : nullptr, planned, removed);
   log += FormatPlan(plan);
+  if (options.planJson) *options.planJson = PlanJson(plan);
+  // In a site the release planned against may not be the one desktops have
+  // (built and not published, or rolled back from): what one on the
+  // published release fetches is said too.
+  if (!options.siteDir.empty() && previous) {
+    Result<std::string> served = ReadFile(WithoutTrailingSlash(options.siteDir) + "/" + kManifestName);
+    Result<newVersion> published = served.err ? Result<newVersion>::Failed(served.err) : DecodeManifest(served.value());
+    if (!published.err && published.value().Version != previous->manifest.Version) {
+      log += "a desktop on the published version " + std::to_string(published.value().Version) + " fetches " +
+             std::to_string(FetchedBy(published.value(), planned)) + " bytes\n";
+    }
+  }
   if (Error err = CheckRemovals(plan, options.removals)) return err;
   if (previous) {
     // Removals go before the launcher, which stays the last item.
@@ -380,15 +409,8 @@ Error RemoveStaleStaging(const std::string& parent, const std::string& base, boo
 // The release that a build into a site is planned against: the site's
 // newest one, published or not (after a rollback too: desktops may hold it,
 // so the next version must be above it and its removals carried on).
-// Reads the site only: a missing or empty folder has no release yet.
 Error ReadSitePrevious(const std::string& site, ProvenRelease& previous, bool& has, std::string& log) {
   has = false;
-  struct stat st;
-  if (stat(site.c_str(), &st) != 0) return Error{};
-  if (Result<std::vector<std::string>> names = ListFolder(site); !names.err && names.value().empty()) {
-    return Error{};
-  }
-  if (Error err = CheckIsSite(site)) return err;
   Result<std::vector<int64_t>> releases = SiteReleases(site);
   if (releases.err) return releases.err;
   if (releases.value().empty()) return Error{};
@@ -399,25 +421,77 @@ Error ReadSitePrevious(const std::string& site, ProvenRelease& previous, bool& h
   return Error{};
 }
 
+std::vector<std::string> IdsOf(const std::vector<Key>& keys) {
+  std::vector<std::string> ids;
+  for (const Key& key : keys) ids.push_back(KeyIdHex(key.id));
+  return ids;
+}
+
+// The ids of the keys that sign the release, now or later, as the site's
+// policy demands: every key of a site that has keys (all given with
+// --signing-key, or --sign-later), none of a site without.
+Result<std::vector<std::string>> SiteSigners(const SitePolicy& policy, const std::vector<Key>& keys,
+                                             bool signLater, const std::string& site) {
+  using R = Result<std::vector<std::string>>;
+  const std::vector<std::string> siteIds = PolicyKeyIds(policy);
+  if (policy.keys.empty()) {
+    if (!keys.empty() || signLater) {
+      return R::Failed(Fail(site + " has no release keys: its desktops trust no key, so its releases are not "
+                            "signed (add a key with pelmoradin-release keys --add first)"));
+    }
+    return R::Ok({});
+  }
+  for (const Key& key : keys) {
+    if (Error err = CheckSiteKey(policy, key)) return R::Failed(err);
+  }
+  if (signLater) {
+    if (!keys.empty()) return R::Failed(Fail("--sign-later does not go with --signing-key"));
+    return R::Ok(siteIds);
+  }
+  if (keys.empty()) {
+    return R::Failed(Fail(site + " takes only releases signed by its keys (" + SpaceSeparated(siteIds) +
+                          "): sign with --signing-key, or stage the release with --sign-later and sign it "
+                          "where the keys are kept"));
+  }
+  const std::vector<std::string> given = IdsOf(keys);
+  for (const std::string& id : siteIds) {
+    if (std::find(given.begin(), given.end(), id) == given.end()) {
+      return R::Failed(Fail("the site's key " + id + " does not sign this release: desktops whose launcher "
+                            "holds only that key would refuse it (sign with every key of the site)"));
+    }
+  }
+  return R::Ok(siteIds);
+}
+
 }  // namespace
 
 Error Build(const BuildOptions& options, std::string& log) {
   Result<int64_t> version = CheckVersion(options.version);
   if (version.err) return version.err;
-  Result<std::string> baseUrl = CheckBaseUrl(options.baseUrl);
-  if (baseUrl.err) return baseUrl.err;
   const bool site = !options.siteDir.empty();
   if (site && !options.previousDir.empty()) {
     return Fail("--previous does not go with --site: a release built into a site is planned "
                 "against the site's newest release");
   }
   SiteLock lock;
-  if (site && !options.dryRun) {
+  SitePolicy policy;
+  if (site) {
     if (Error err = CheckApart(options.releaseDir, options.siteDir, true)) return err;
-    if (Error err = PrepareSite(options.siteDir)) return err;
-    Result<SiteLock> locked = LockSite(options.siteDir);
-    if (locked.err) return locked.err;
-    lock = std::move(locked.value());
+    if (Error err = CheckIsSite(options.siteDir)) return err;
+    if (!options.dryRun) {
+      Result<SiteLock> locked = LockSite(options.siteDir);
+      if (locked.err) return locked.err;
+      lock = std::move(locked.value());
+    }
+    Result<SitePolicy> read = ReadSitePolicy(options.siteDir, !options.dryRun, log);
+    if (read.err) return read.err;
+    policy = std::move(read.value());
+  }
+  Result<std::string> baseUrl = CheckBaseUrl(site && options.baseUrl.empty() ? policy.baseUrl : options.baseUrl);
+  if (baseUrl.err) return baseUrl.err;
+  if (site && baseUrl.value() != policy.baseUrl) {
+    return Fail("--base-url " + baseUrl.value() + " is not the site's base URL " + policy.baseUrl +
+                " (its desktops ask that server; leave --base-url out to use it)");
   }
   ProvenRelease previous;
   bool hasPrevious = false;
@@ -441,6 +515,24 @@ Error Build(const BuildOptions& options, std::string& log) {
   }
   Result<std::vector<Key>> keys = ReadPrivateKeys(options.signingKeys);
   if (keys.err) return keys.err;
+  // The ids of the keys that sign the release, now or after --sign-later.
+  std::vector<std::string> signers = IdsOf(keys.value());
+  if (site) {
+    Result<std::vector<std::string>> ids = SiteSigners(policy, keys.value(), options.signLater, options.siteDir);
+    if (ids.err) return ids.err;
+    signers = ids.value();
+  } else if (options.signLater) {
+    if (!keys.value().empty()) return Fail("--sign-later does not go with --signing-key");
+    Result<std::vector<Key>> later = ReadPublicKeys(options.publicKeys);
+    if (later.err) return later.err;
+    if (later.value().empty()) {
+      return Fail("--sign-later needs --public-key for each key that will sign the release (its launcher "
+                  "is checked against them)");
+    }
+    signers = IdsOf(later.value());
+  } else if (!options.publicKeys.empty()) {
+    return Fail("--public-key goes with --sign-later (or with verify)");
+  }
 
   // A site's release goes to SITE/releases/<N>, staged beside it; its items
   // go straight into the store.
@@ -456,7 +548,7 @@ Error Build(const BuildOptions& options, std::string& log) {
   }
   // The launcher must ask this server and trust these keys: otherwise the
   // desktops that take it would never update again.
-  if (Error err = CheckLauncherBuild(options.releaseDir, baseUrl.value(), keys.value(), log)) return err;
+  if (Error err = CheckLauncherBuild(options.releaseDir, baseUrl.value(), signers, log)) return err;
   std::string where = parent;
   std::string pattern = parent + "/." + base + ".staging-XXXXXX";
   if (options.dryRun) {
@@ -492,14 +584,19 @@ int RunBuild(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> positional;
   std::string why;
-  if (!SplitArgs(args, {"--version", "--base-url", "--previous", "--signing-key", "--allow-remove", "--site"},
-                 options, positional, why, {"--signing-key", "--allow-remove"},
-                 {"--dry-run", "--allow-removals"})) {
+  if (!SplitArgs(args, {"--version", "--base-url", "--previous", "--signing-key", "--allow-remove", "--site",
+                        "--signing-cert", "--public-key"},
+                 options, positional, why, {"--signing-key", "--allow-remove", "--public-key"},
+                 {"--dry-run", "--allow-removals", "--sign-later", "--json"})) {
     return UsageError(why);
   }
-  if (Option(options, "--version").empty()) return UsageError("build needs --version N");
-  if (Option(options, "--base-url").empty()) return UsageError("build needs --base-url https://host[:port]");
+  const bool json = !Option(options, "--json").empty();
+  if (json && Option(options, "--dry-run").empty()) return UsageError("--json is for --dry-run (the plan)");
   const std::string site = Option(options, "--site");
+  if (Option(options, "--version").empty()) return UsageError("build needs --version N");
+  if (Option(options, "--base-url").empty() && site.empty()) {
+    return UsageError("build needs --base-url https://host[:port]");
+  }
   if (!site.empty()) {
     if (positional.size() != 1) return UsageError(CountError("build --site SITE", {"RELEASE_DIR"}, positional));
     positional.push_back("");
@@ -510,11 +607,17 @@ int RunBuild(const std::vector<std::string>& args) {
                      Option(options, "--previous"), positional[0], positional[1],
                      Values(options, "--signing-key")};
   build.siteDir = site;
+  build.signingCert = Option(options, "--signing-cert");
   build.removals = {Values(options, "--allow-remove"), !Option(options, "--allow-removals").empty()};
   build.dryRun = !Option(options, "--dry-run").empty();
-  std::string log;
+  build.signLater = !Option(options, "--sign-later").empty();
+  build.publicKeys = Values(options, "--public-key");
+  std::string log, planJson;
+  if (json) build.planJson = &planJson;
   const Error err = Build(build, log);
   const std::string target = site.empty() ? build.outDir : site;
+  // The plan alone, for a script; a refusal still goes to standard error.
+  if (json) return Finish(err, planJson);
   if (Finish(err, log, "nothing was written to " + target) != 0) return 1;
   if (build.dryRun) {
     std::printf("dry run: nothing was written to %s\n", target.c_str());
@@ -522,12 +625,19 @@ int RunBuild(const std::vector<std::string>& args) {
   }
   const std::string out = WithoutTrailingSlash(target);
   if (!site.empty()) {
+    if (build.signLater) {
+      std::printf("wrote %s/releases/%s/version.json (version %s, not signed: pelmoradin-release sign "
+                  "--key KEY %s/releases/%s where the keys are kept, then publish)\n", out.c_str(),
+                  build.version.c_str(), build.version.c_str(), out.c_str(), build.version.c_str());
+      return 0;
+    }
     std::printf("wrote %s/releases/%s/version.json (version %s, not published: pelmoradin-release "
                 "publish %s %s)\n", out.c_str(), build.version.c_str(), build.version.c_str(),
                 out.c_str(), build.version.c_str());
     return 0;
   }
-  std::printf("wrote %s/version.json (version %s)\n", out.c_str(), build.version.c_str());
+  std::printf("wrote %s/version.json (version %s%s)\n", out.c_str(), build.version.c_str(),
+              build.signLater ? ", not signed: pelmoradin-release sign --key KEY where the keys are kept" : "");
   return 0;
 }
 

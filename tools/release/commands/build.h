@@ -25,6 +25,17 @@ struct BuildOptions {
   bool dryRun = false;
   // A site (lib/site.h) the release is built into instead of outDir, or empty.
   std::string siteDir = {};
+  // Where the plan goes as JSON as well (PlanJson), or nowhere.
+  std::string* planJson = nullptr;
+  // A code-signing certificate and its key (lib/authenticode.h), or empty:
+  // the release's pelmoradin.exe is published Authenticode-signed with it
+  // (the release folder's own file is left as it is).
+  std::string signingCert = {};
+  // Staged for signing elsewhere (`sign` on the machine that keeps the
+  // keys): no version.json.sig now, but its launcher is checked against the
+  // keys that will sign it, the site's or publicKeys.
+  bool signLater = false;
+  std::vector<std::string> publicKeys = {};  // with signLater and outDir
 };
 
 // Makes the tree in a staging folder beside outDir, then renames it into
@@ -37,7 +48,9 @@ struct BuildOptions {
 // With siteDir the release goes into the site instead: planned against the
 // site's newest release (previousDir must be empty), its items into the
 // site's store, its manifest to SITE/releases/<N> in one rename, under the
-// site's lock. A missing or empty siteDir becomes a site.
+// site's lock. siteDir must be a site (made by `init`); its policy
+// (lib/sitepolicy.h) decides the base URL (baseUrl may be empty) and which
+// keys must sign.
 Error Build(const BuildOptions& options, std::string& log);
 
 // `pelmoradin-release build ARGS...`: its exit status (0; 1 after an error;

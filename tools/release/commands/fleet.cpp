@@ -2,73 +2,169 @@
 
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <optional>
 
 #include "cli/args.h"
 #include "cli/output.h"
+#include "core/manifest.h"
+#include "core/path.h"
+#include "core/report.h"
+#include "lib/files.h"
 #include "lib/printable.h"
+#include "lib/site.h"
 
 namespace pelmoradin::release {
 namespace {
 
 constexpr int64_t kHour = 3600;
 
-}  // namespace
+std::string Count(uint64_t n) { return std::to_string(n); }
 
-std::string FleetReport(const FleetCounts& counts, int64_t now, const std::string& nowSource) {
-  // Each client once per span, under the version of its last check there.
-  struct Span {
-    int64_t from;
-    std::map<int64_t, uint64_t, std::greater<>> desktops;  // newest version first
-    uint64_t all = 0;
-  };
-  Span spans[2] = {{now - 2 * kHour, {}, 0}, {now - 24 * kHour, {}, 0}};
-  for (const auto& [client, checks] : counts.checks) {
-    for (Span& span : spans) {
-      const std::pair<int64_t, int64_t>* last = nullptr;
-      for (const auto& check : checks) {
-        if (check.first <= span.from || check.first > now) continue;
-        if (!last || check.first >= last->first) last = &check;
-      }
-      if (last) {
-        ++span.desktops[last->second];
-        ++span.all;
+std::string SpanJson(const SpanCounts& span) {
+  return "\"last_2h\": " + Count(span.recent) + ", \"last_day\": " + Count(span.day);
+}
+
+// The item a failure names: its position, and its name when known.
+std::string ItemText(const ReportedFailure& failure, const ItemNames& names) {
+  if (failure.item == 0) return "after the items";
+  const auto name = names.find({failure.version, failure.item});
+  return Count(failure.item) + (name == names.end() ? "" : " " + PrintableLine(name->second));
+}
+
+// The names of the items the failures point at, from the site's releases.
+// A release the site no longer has (pruned) leaves its items unnamed.
+Result<ItemNames> NamesFromSite(const std::string& site, const FleetSummary& summary) {
+  if (Error err = CheckIsSite(site)) return Result<ItemNames>::Failed(err);
+  ItemNames names;
+  std::map<int64_t, std::optional<newVersion>> manifests;
+  for (const auto& [failure, span] : summary.failures) {
+    auto [it, fresh] = manifests.try_emplace(failure.version);
+    if (fresh) {
+      Result<std::string> text = ReadFile(path::Join({ReleaseDir(site, failure.version), "version.json"}));
+      if (!text.err) {
+        Result<newVersion> manifest = DecodeManifest(text.value());
+        if (!manifest.err) it->second = std::move(manifest.value());
       }
     }
+    const std::optional<newVersion>& manifest = it->second;
+    if (manifest && failure.item >= 1 && failure.item <= manifest->Files.size()) {
+      names[{failure.version, failure.item}] = manifest->Files[failure.item - 1].Name;
+    }
   }
-  std::string out = "at " + IsoTime(now) + " (" + nowSource + ")\n";
+  return Result<ItemNames>::Ok(std::move(names));
+}
+
+}  // namespace
+
+FleetSummary SummarizeFleet(const FleetCounts& counts) {
+  FleetSummary out;
+  const int64_t now = counts.until.value_or(counts.latest);
+  out.now = now;
+  out.nowSource = counts.until ? "--now" : "the latest time in the logs";
+  // Each desktop's last check up to now: it is its last one in either
+  // span when it falls within it.
+  for (const auto& [client, check] : counts.desktops) {
+    if (check.time > now || check.time <= now - 24 * kHour) continue;
+    const bool recent = check.time > now - 2 * kHour;
+    for (SpanCounts* span : {&out.versions[check.version], &out.all}) {
+      ++span->day;
+      span->recent += recent ? 1 : 0;
+    }
+    if (check.failure) {
+      SpanCounts& failed = out.failures[*check.failure];
+      ++failed.day;
+      failed.recent += recent ? 1 : 0;
+    }
+  }
+  for (const auto& [path, item] : counts.items) {
+    if (!item.served) continue;
+    out.items.push_back({path, item.fetches, item.incomplete + item.sized - item.atLargest});
+  }
+  out.lines = counts.lines;
+  out.skipped = counts.skipped;
+  out.tooLong = counts.tooLong;
+  out.toolRequests = counts.toolRequests;
+  return out;
+}
+
+std::string FleetReport(const FleetSummary& s, const ItemNames& names) {
+  std::string out = "at " + IsoTime(s.now) + " (" + s.nowSource + ")\n";
   out += "desktops by installed version (each once, under its last check)\n";
-  char row[160];
+  char row[200];
   std::snprintf(row, sizeof row, "  %-20s %10s %10s\n", "version", "last 2 h", "last day");
   out += row;
-  // The day's versions hold the two hours' ones.
-  for (const auto& [version, day] : spans[1].desktops) {
-    const auto recent = spans[0].desktops.find(version);
+  for (const auto& [version, span] : s.versions) {
     std::snprintf(row, sizeof row, "  %-20lld %10llu %10llu\n", static_cast<long long>(version),
-                  static_cast<unsigned long long>(recent == spans[0].desktops.end() ? 0 : recent->second),
-                  static_cast<unsigned long long>(day));
+                  static_cast<unsigned long long>(span.recent), static_cast<unsigned long long>(span.day));
     out += row;
   }
   std::snprintf(row, sizeof row, "  %-20s %10llu %10llu\n", "all",
-                static_cast<unsigned long long>(spans[0].all), static_cast<unsigned long long>(spans[1].all));
+                static_cast<unsigned long long>(s.all.recent), static_cast<unsigned long long>(s.all.day));
   out += row;
+  if (!s.failures.empty()) {
+    out += "desktops whose last check reported a failed update\n";
+    std::snprintf(row, sizeof row, "  %-20s %-8s %10s %10s  %s\n", "release", "cause", "last 2 h",
+                  "last day", "item");
+    out += row;
+    for (const auto& [failure, span] : s.failures) {
+      std::snprintf(row, sizeof row, "  %-20lld %-8s %10llu %10llu  ", static_cast<long long>(failure.version),
+                    failure.cause.c_str(), static_cast<unsigned long long>(span.recent),
+                    static_cast<unsigned long long>(span.day));
+      out += row + ItemText(failure, names) + "\n";
+    }
+  }
   out += "items (every fetch in the logs)\n";
   std::snprintf(row, sizeof row, "  %10s %14s  %s\n", "fetches", "not completed", "path");
   out += row;
-  for (const auto& [path, item] : counts.items) {
-    if (!item.served) continue;
-    uint64_t incomplete = item.incomplete;
-    for (const uint64_t size : item.sizesSent) incomplete += size < item.largest ? 1 : 0;
+  for (const FleetSummary::ItemLine& item : s.items) {
     std::snprintf(row, sizeof row, "  %10llu %14llu  ", static_cast<unsigned long long>(item.fetches),
-                  static_cast<unsigned long long>(incomplete));
+                  static_cast<unsigned long long>(item.incomplete));
     // nginx escapes a request's control bytes already; this holds for any log.
-    out += row + PrintableLine(path) + "\n";
+    out += row + PrintableLine(item.path) + "\n";
   }
-  if (counts.skipped > 0) {
-    out += std::to_string(counts.skipped) + " of " + std::to_string(counts.lines) +
+  if (s.skipped > 0) {
+    out += Count(s.skipped) + " of " + Count(s.lines) +
            " lines skipped: not in the combined or the pelmoradin log format\n";
   }
+  if (s.tooLong > 0) {
+    out += Count(s.tooLong) + " of " + Count(s.lines) + " lines skipped: longer than " +
+           Count(kMaxLogLine) + " bytes\n";
+  }
+  if (s.toolRequests > 0) {
+    out += Count(s.toolRequests) + " requests of pelmoradin-release itself left out\n";
+  }
+  return out;
+}
+
+std::string FleetJson(const FleetSummary& s, const ItemNames& names) {
+  std::string out = "{\n  \"at\": \"" + IsoTime(s.now) + "\",\n  \"at_from\": " +
+                    QuoteJson(s.nowSource == "--now" ? "--now" : "logs") + ",\n  \"versions\": [";
+  const char* comma = "";
+  for (const auto& [version, span] : s.versions) {
+    out += comma + std::string("\n    {\"version\": ") + std::to_string(version) + ", " + SpanJson(span) + "}";
+    comma = ",";
+  }
+  out += std::string(s.versions.empty() ? "" : "\n  ") + "],\n  \"all\": {" + SpanJson(s.all) +
+         "},\n  \"failures\": [";
+  comma = "";
+  for (const auto& [failure, span] : s.failures) {
+    const auto name = names.find({failure.version, failure.item});
+    out += comma + std::string("\n    {\"release\": ") + std::to_string(failure.version) +
+           ", \"item\": " + Count(failure.item) +
+           (name == names.end() ? "" : ", \"name\": " + QuoteJson(name->second)) +
+           ", \"cause\": " + QuoteJson(failure.cause) + ", " + SpanJson(span) + "}";
+    comma = ",";
+  }
+  out += std::string(s.failures.empty() ? "" : "\n  ") + "],\n  \"items\": [";
+  comma = "";
+  for (const FleetSummary::ItemLine& item : s.items) {
+    out += comma + std::string("\n    {\"path\": ") + QuoteJson(item.path) + ", \"fetches\": " +
+           Count(item.fetches) + ", \"not_completed\": " + Count(item.incomplete) + "}";
+    comma = ",";
+  }
+  out += std::string(s.items.empty() ? "" : "\n  ") + "],\n  \"lines\": " + Count(s.lines) +
+         ",\n  \"skipped_format\": " + Count(s.skipped) + ",\n  \"skipped_too_long\": " + Count(s.tooLong) +
+         ",\n  \"tool_requests\": " + Count(s.toolRequests) + "\n}\n";
   return out;
 }
 
@@ -77,21 +173,29 @@ int RunFleet(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> positional;
   std::string why;
-  if (!SplitArgs(args, {"--now"}, options, positional, why)) return UsageError(why);
+  if (!SplitArgs(args, {"--now", "--site"}, options, positional, why, {}, {"--json"})) {
+    return UsageError(why);
+  }
   if (positional.empty()) return UsageError("fleet needs ACCESS_LOG");
-  std::optional<int64_t> now;
+  FleetCounts counts;
   if (const std::string text = Option(options, "--now"); !text.empty()) {
     const Result<int64_t> parsed = ParseIsoTime(text);
     if (parsed.err) return UsageError(parsed.err.text);
-    now = parsed.value();
+    counts.until = parsed.value();
   }
-  FleetCounts counts;
   if (const Error err = ReadAccessLogs(positional, counts)) return Finish(err, "");
-  if (!now && counts.latest == INT64_MIN) {
+  if (!counts.until && counts.latest == INT64_MIN) {
     return Finish(Fail("no access log line in " + SpaceSeparated(positional) + ": give --now"), "");
   }
-  return Finish(Error{}, FleetReport(counts, now.value_or(counts.latest),
-                                     now ? "--now" : "the latest time in the logs"));
+  const FleetSummary summary = SummarizeFleet(counts);
+  ItemNames names;
+  if (const std::string site = Option(options, "--site"); !site.empty()) {
+    Result<ItemNames> named = NamesFromSite(site, summary);
+    if (named.err) return Finish(named.err, "");
+    names = std::move(named.value());
+  }
+  const bool json = !Option(options, "--json").empty();
+  return Finish(Error{}, json ? FleetJson(summary, names) : FleetReport(summary, names));
 }
 
 }  // namespace pelmoradin::release

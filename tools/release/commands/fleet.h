@@ -3,20 +3,55 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/accesslog.h"
 
 namespace pelmoradin::release {
 
+// Desktops seen in the two hours and in the day up to `now`, each counted
+// once, under its last check in that span.
+struct SpanCounts {
+  uint64_t recent = 0;  // last 2 h
+  uint64_t day = 0;     // last day
+};
+
+// What the report says, before it is written as text or JSON.
+struct FleetSummary {
+  int64_t now = 0;
+  std::string nowSource;  // "--now" or "the latest time in the logs"
+  std::map<int64_t, SpanCounts, std::greater<>> versions;  // newest first
+  SpanCounts all;
+  // Desktops whose last check reported a failed run, by what it reported.
+  std::map<ReportedFailure, SpanCounts> failures;
+  struct ItemLine {
+    std::string path;
+    uint64_t fetches = 0;
+    uint64_t incomplete = 0;
+  };
+  std::vector<ItemLine> items;  // by path
+  uint64_t lines = 0, skipped = 0, tooLong = 0, toolRequests = 0;
+};
+
+// Up to counts.until (--now), or else the latest time in the logs.
+FleetSummary SummarizeFleet(const FleetCounts& counts);
+
+// The names of the failing items: (release, 1-based position) -> the item's
+// name in that release's manifest (from a site, --site).
+using ItemNames = std::map<std::pair<int64_t, uint64_t>, std::string>;
+
 // The report: per installed version the desktops (distinct client
-// addresses) seen in the two hours and the day up to `now`, each counted
-// once, under the version of its last check in that span; per item (every
-// path other than version.json and its signature that was served whole at
-// least once) its fetches in the logs and those that did not complete.
-// `nowSource` says where `now` came from.
-std::string FleetReport(const FleetCounts& counts, int64_t now, const std::string& nowSource);
+// addresses) seen in the two hours and the day up to `now`; the desktops
+// whose last check reported a failed update, by release, item and cause;
+// per item (every path other than version.json and its signature that was
+// served whole at least once) its fetches in the logs and those that did
+// not complete.
+std::string FleetReport(const FleetSummary& summary, const ItemNames& names = {});
+// The same as one JSON object, for scripts.
+std::string FleetJson(const FleetSummary& summary, const ItemNames& names = {});
 
 // `pelmoradin-release fleet ARGS...`: its exit status (0; 1 after an error;
 // 2, with the usage, for a command line it cannot take).

@@ -13,7 +13,16 @@
 
 namespace pelmoradin::release {
 
-Error Prune(const std::string& siteArg, const std::string& keepText, std::string& log) {
+namespace {
+
+// The canary's folder of the recipe: the new release's manifest (and its
+// signature file) beside a link to the site's store, served to a share of
+// the desktops while the site serves the published release to the rest.
+constexpr const char* kCanaryName = "canary";
+
+}  // namespace
+
+Error Prune(const std::string& siteArg, const std::string& keepText, bool dryRun, std::string& log) {
   const std::string site = WithoutTrailingSlash(siteArg);
   Result<int64_t> keep = ReleaseNumber("--keep", keepText);
   if (keep.err) return keep.err;
@@ -24,15 +33,26 @@ Error Prune(const std::string& siteArg, const std::string& keepText, std::string
   Result<int64_t> published = PublishedVersion(site);
   if (published.err) return published.err;
 
+  // What a canary serves, when one is set up: its release stays, and every
+  // item it names.
+  const std::string canary = site + "/" + kCanaryName;
+  const bool hasCanary = access((canary + "/" + kManifestName).c_str(), F_OK) == 0;
+  int64_t canaryVersion = 0;
+  std::set<std::string> needed;
+  if (hasCanary) {
+    Result<StoreNeeds> needs = ReleaseNeeds(canary, site);
+    if (needs.err) return needs.err;
+    canaryVersion = needs.value().version;
+    needed.insert(needs.value().files.begin(), needs.value().files.end());
+  }
   std::vector<int64_t> kept, dropped;
   const std::vector<int64_t>& all = releases.value();
   for (size_t i = 0; i < all.size(); ++i) {
     const bool newest = all.size() - i <= static_cast<uint64_t>(keep.value());
-    (newest || all[i] == published.value() ? kept : dropped).push_back(all[i]);
+    (newest || all[i] == published.value() || all[i] == canaryVersion ? kept : dropped).push_back(all[i]);
   }
   // What the kept releases need, and what the site serves (the published
   // release's copy): known in full before anything is removed.
-  std::set<std::string> needed;
   std::vector<std::string> manifests;
   for (const int64_t version : kept) manifests.push_back(ReleaseDir(site, version));
   if (published.value() != 0) manifests.push_back(site);
@@ -42,11 +62,12 @@ Error Prune(const std::string& siteArg, const std::string& keepText, std::string
     needed.insert(needs.value().files.begin(), needs.value().files.end());
   }
 
+  const std::string removed = dryRun ? "would remove " : "removed ";
   for (const int64_t version : dropped) {
-    RemoveTree(ReleaseDir(site, version));
-    log += "removed release " + std::to_string(version) + "\n";
+    if (!dryRun) RemoveTree(ReleaseDir(site, version));
+    log += removed + "release " + std::to_string(version) + "\n";
   }
-  RemoveStaleReleaseStaging(site, false, log);
+  RemoveStaleReleaseStaging(site, dryRun, log);
   uint64_t files = 0, bytes = 0;
   const std::string items = site + "/items";
   Result<std::vector<std::string>> folders = ListFolder(items);
@@ -55,8 +76,8 @@ Error Prune(const std::string& siteArg, const std::string& keepText, std::string
     const std::string folder = items + "/" + hash;
     if (!IsFolder(folder)) {
       // Not the store's layout: nothing a release names.
-      if (unlink(folder.c_str()) != 0) return SystemError("remove", folder);
-      log += "removed items/" + hash + "\n";
+      if (!dryRun && unlink(folder.c_str()) != 0) return SystemError("remove", folder);
+      log += removed + "items/" + hash + "\n";
       continue;
     }
     Result<std::vector<std::string>> names = ListFolder(folder);
@@ -66,19 +87,21 @@ Error Prune(const std::string& siteArg, const std::string& keepText, std::string
       if (needed.count(rel)) continue;
       struct stat st{};
       const uint64_t size = lstat((site + "/" + rel).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-      if (S_ISDIR(st.st_mode)) {
+      if (dryRun) {
+      } else if (S_ISDIR(st.st_mode)) {
         RemoveTree(site + "/" + rel);
       } else if (unlink((site + "/" + rel).c_str()) != 0) {
         return SystemError("remove", site + "/" + rel);
       }
       ++files;
       bytes += size;
-      log += "removed " + rel + " (" + std::to_string(size) + " bytes)\n";
+      log += removed + rel + " (" + std::to_string(size) + " bytes)\n";
     }
-    rmdir(folder.c_str());  // only when nothing in it is kept
+    if (!dryRun) rmdir(folder.c_str());  // only when nothing in it is kept
   }
-  log += "kept releases " + ListedReleases(kept) + " (published: " +
-         (published.value() ? std::to_string(published.value()) : std::string("none")) + "); removed " +
+  log += std::string(dryRun ? "dry run: would keep" : "kept") + " releases " + ListedReleases(kept) +
+         " (published: " + (published.value() ? std::to_string(published.value()) : std::string("none")) +
+         (hasCanary ? "; canary: " + std::to_string(canaryVersion) : std::string()) + "); " + removed +
          std::to_string(dropped.size()) + (dropped.size() == 1 ? " release and " : " releases and ") +
          std::to_string(files) + (files == 1 ? " file" : " files") + " of the store (" +
          std::to_string(bytes) + " bytes)\n";
@@ -90,11 +113,11 @@ int RunPrune(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> positional;
   std::string why;
-  if (!SplitArgs(args, {"--keep"}, options, positional, why)) return UsageError(why);
+  if (!SplitArgs(args, {"--keep"}, options, positional, why, {}, {"--dry-run"})) return UsageError(why);
   if (Option(options, "--keep").empty()) return UsageError("prune needs --keep N");
   if (positional.size() != 1) return UsageError(CountError("prune", {"SITE"}, positional));
   std::string log;
-  const Error err = Prune(positional[0], Option(options, "--keep"), log);
+  const Error err = Prune(positional[0], Option(options, "--keep"), !Option(options, "--dry-run").empty(), log);
   // A prune that stopped half-way has listed what it removed.
   return Finish(err, log, log.empty() ? "nothing was removed from " + positional[0] : "");
 }

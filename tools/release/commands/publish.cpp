@@ -7,9 +7,12 @@
 
 #include "cli/args.h"
 #include "cli/output.h"
+#include "core/manifest.h"
 #include "lib/files.h"
+#include "lib/launcherbuild.h"
 #include "lib/signing.h"
 #include "lib/site.h"
+#include "lib/sitepolicy.h"
 #include "lib/store.h"
 
 namespace pelmoradin::release {
@@ -30,12 +33,38 @@ void RemoveStaleScratch(const std::string& site) {
   }
 }
 
+// What the site's desktops would refuse of the release is refused here:
+// a signature the policy does not accept, an item outside the site's base
+// URL, a launcher built for another server or keys (read from the store,
+// where ReleaseNeeds has just proven it).
+Error CheckAgainstPolicy(const std::string& site, const SitePolicy& policy, int64_t version,
+                         const std::string& manifest, bool signedRelease, const std::string& signature,
+                         std::string& log) {
+  const std::string release = "release " + std::to_string(version);
+  if (Error err = CheckReleaseSignature(policy, manifest, signedRelease, signature, release)) {
+    return Fail(err.text + "; it is not served");
+  }
+  Result<newVersion> decoded = DecodeManifest(manifest);
+  if (decoded.err) return decoded.err;
+  if (Error err = CheckReleaseUrls(policy, decoded.value(), release)) return err;
+  for (const itemToUpdate& item : decoded.value().Files) {
+    if (item.Action != "updateLauncher") continue;
+    Result<std::string> image = ReadFile(site + "/" + ItemPath(Chosen(item).Hash, item.Name));
+    if (image.err) return image.err;
+    if (Error err = CheckLauncherImage(image.value(), policy.baseUrl, PolicyKeyIds(policy), log)) {
+      return Fail(release + ": " + err.text);
+    }
+  }
+  return Error{};
+}
+
 // Makes release `version` what the site serves: its signature file (or no
 // signature file) first, then its manifest, each in one rename. Until the
 // manifest's rename desktops see the old release; a desktop that fetches the
 // old manifest and the new signature changes nothing and asks again at its
 // next check. Every item the release names must be in the store first.
-Error Switch(const std::string& site, int64_t version, const std::string& action) {
+Error Switch(const std::string& site, const SitePolicy& policy, int64_t version, const std::string& action,
+             std::string& log) {
   const std::string dir = ReleaseDir(site, version);
   if (!IsFolder(dir)) {
     Result<std::vector<int64_t>> releases = SiteReleases(site);
@@ -63,6 +92,9 @@ Error Switch(const std::string& site, int64_t version, const std::string& action
     Result<std::string> read = ReadFile(sigPath);
     if (read.err) return read.err;
     signature = std::move(read.value());
+  }
+  if (Error err = CheckAgainstPolicy(site, policy, version, manifest.value(), signedRelease, signature, log)) {
+    return err;
   }
   RemoveStaleScratch(site);
   // The items a build put in the store reach the disk before a manifest
@@ -96,6 +128,8 @@ Error Publish(const std::string& siteArg, const std::string& versionText, std::s
   if (version.err) return version.err;
   Result<SiteLock> lock = OpenSite(site);
   if (lock.err) return lock.err;
+  Result<SitePolicy> policy = ReadSitePolicy(site, true, log);
+  if (policy.err) return policy.err;
   Result<int64_t> published = PublishedVersion(site);
   if (published.err) return published.err;
   const int64_t n = version.value(), before = published.value();
@@ -104,7 +138,7 @@ Error Publish(const std::string& siteArg, const std::string& versionText, std::s
                 std::to_string(before) + ": going back is a rollback (pelmoradin-release rollback " +
                 site + " " + std::to_string(n) + ")");
   }
-  if (Error err = Switch(site, n, "publish")) return err;
+  if (Error err = Switch(site, policy.value(), n, "publish", log)) return err;
   log += SwitchedLines(site, n);
   if (n == before) {
     log += "published release " + std::to_string(n) + " again (it was published already)\n";
@@ -125,6 +159,8 @@ Error Rollback(const std::string& siteArg, const std::string& versionText, std::
   }
   Result<SiteLock> lock = OpenSite(site);
   if (lock.err) return lock.err;
+  Result<SitePolicy> policy = ReadSitePolicy(site, true, log);
+  if (policy.err) return policy.err;
   Result<int64_t> published = PublishedVersion(site);
   if (published.err) return published.err;
   const int64_t current = published.value();
@@ -144,7 +180,7 @@ Error Rollback(const std::string& siteArg, const std::string& versionText, std::
                 std::to_string(current) + ": going forward is a publish (pelmoradin-release publish " +
                 site + " " + std::to_string(target) + ")");
   }
-  if (Error err = Switch(site, target, "rollback")) return err;
+  if (Error err = Switch(site, policy.value(), target, "rollback", log)) return err;
   log += SwitchedLines(site, target);
   log += "rolled back to release " + std::to_string(target) + " (before: release " +
          std::to_string(current) + "); desktops that took release " + std::to_string(current) +

@@ -5,6 +5,7 @@
 #include "core/manifest.h"
 #include "lib/files.h"
 #include "lib/signing.h"
+#include "lib/store.h"
 
 namespace pelmoradin::release {
 
@@ -18,6 +19,15 @@ Error SignTree(const std::vector<std::string>& keyPaths, const std::string& outD
   Result<newVersion> decoded = DecodeManifest(manifest.value());
   if (decoded.err) {
     return Fail(manifestPath + ": the launcher cannot decode it: " + decoded.err.text);
+  }
+  // What a signature vouches for, shown before it is made: the key's owner
+  // signs what they have read, not a file name.
+  const size_t count = decoded.value().Files.size();
+  log += "signing version " + std::to_string(decoded.value().Version) + " (" + manifestPath + "), " +
+         std::to_string(count) + (count == 1 ? " item:\n" : " items:\n");
+  for (const itemToUpdate& item : decoded.value().Files) {
+    log += "  " + item.Action + " " + item.Name + (item.Folder ? " (folder)" : "");
+    log += item.Action == "remove" ? "\n" : " sha256 " + Chosen(item).Hash + "\n";
   }
   Result<std::string> file = SignatureFile(keys.value(), manifest.value());
   if (file.err) return file.err;

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +21,8 @@
 
 #include "cli/args.h"
 #include "cli/output.h"
+#include "core/report.h"
+#include "lib/authenticode.h"
 #include "core/text.h"
 #include "core/trickle.h"
 #include "lib/files.h"
@@ -26,6 +30,9 @@
 #include "lib/launcherrules.h"
 #include "lib/printable.h"
 #include "lib/signing.h"
+#include "lib/site.h"
+#include "lib/sitepolicy.h"
+#include "lib/toolagent.h"
 
 namespace pelmoradin::release {
 namespace {
@@ -48,7 +55,28 @@ struct Sink {
   long status = 0;  // the last answer's HTTP status
   uint64_t limit = UINT64_MAX;
   bool pastLimit = false;
+  std::string contentEncoding;  // the last answer's, as sent
 };
+
+// Keeps the last answer's Content-Encoding: each status line starts an
+// answer (a redirect's headers come before the final ones).
+size_t OnHeader(char* data, size_t one, size_t n, void* user) {
+  Sink& sink = *static_cast<Sink*>(user);
+  const std::string_view line(data, one * n);
+  if (line.compare(0, 5, "HTTP/") == 0) sink.contentEncoding.clear();
+  constexpr std::string_view kName = "content-encoding:";
+  if (line.size() > kName.size() &&
+      std::equal(kName.begin(), kName.end(), line.begin(),
+                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    std::string_view value = line.substr(kName.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+      value.remove_suffix(1);
+    }
+    sink.contentEncoding = std::string(value);
+  }
+  return one * n;
+}
 
 size_t OnBody(char* data, size_t one, size_t n, void* user) {
   Sink& sink = *static_cast<Sink*>(user);
@@ -122,6 +150,9 @@ Error Get(const std::string& target, const VerifyOptions& options, Clock::time_p
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Named, so that `fleet` does not count the operator's check as a desktop.
+  const std::string agent = ToolUserAgent();
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -129,6 +160,8 @@ Error Get(const std::string& target, const VerifyOptions& options, Clock::time_p
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &floor);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
   if (!options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
   const CURLcode rc = curl_easy_perform(curl);
   if (floor.tripped) {
@@ -150,6 +183,13 @@ Error Get(const std::string& target, const VerifyOptions& options, Clock::time_p
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   sink.status = status;
   if (status != 200) return Fail("GET " + target + ": status " + std::to_string(status));
+  // curl decodes deflate and x-gzip as well; the launcher decodes gzip
+  // only (by that exact name) and would take any other body as it came
+  // ("identity" says the body is as it is).
+  if (!sink.contentEncoding.empty() && sink.contentEncoding != "gzip" && sink.contentEncoding != "identity") {
+    return Fail("GET " + target + ": Content-Encoding " + PrintableLine(sink.contentEncoding) +
+                ": the launcher decodes only gzip and would read the encoded bytes as they are");
+  }
   return Error{};
 }
 
@@ -201,10 +241,22 @@ Result<uint64_t> ItemLimit(const std::string& scratch, std::string& why) {
   return Result<uint64_t>::Ok(kMaxItemBytes);
 }
 
+// A launcher's Authenticode signature, read from the file that was hashed:
+// the note its ok line ends with, or the fault.
+Error CheckLauncherSignature(const itemToUpdate& item, const std::string& path, const std::string& caFile,
+                             std::string& note) {
+  if (item.Action != "updateLauncher") return Error{};
+  Result<AuthenticodeState> state = AuthenticodeVerify(path, caFile);
+  if (state.err) return state.err;
+  note = state.value() == AuthenticodeState::Verified ? ", Authenticode signature verifies"
+                                                       : ", no Authenticode signature";
+  return Error{};
+}
+
 // Fetches one item into a scratch file and checks its hash and, for a
 // folder, its archive.
 Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, Clock::time_point deadline,
-                CURL* curl, const std::string& scratch, uint64_t& size) {
+                CURL* curl, const std::string& scratch, uint64_t& size, std::string& note) {
   const urlAndHash& chosen =
       item.Download.Multiarch.URL.empty() ? item.Download.Amd64 : item.Download.Multiarch;
   Sink sink;
@@ -248,7 +300,7 @@ Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, Clock::t
   const std::string got = text::HexLower(std::string_view(reinterpret_cast<const char*>(md), mdSize));
   if (got != chosen.Hash) return Fail("hash differs: manifest " + chosen.Hash + ", served " + got);
   if (item.Folder) return CheckArchive(scratch, item.Name);
-  return Error{};
+  return CheckLauncherSignature(item, scratch, options.signingCaFile, note);
 }
 
 // One line at a time, so that a long check shows its progress. Names,
@@ -311,7 +363,8 @@ void CheckItems(const newVersion& manifest, const VerifyOptions& options, Clock:
     std::string label = item.Action + " " + item.Name + (item.Folder ? " (folder)" : "");
     Error err = CheckManifestItem(item);
     uint64_t size = 0;
-    if (!err && item.Action != "remove") err = check(item, size);
+    std::string note;
+    if (!err && item.Action != "remove") err = check(item, size, note);
     total += size;
     if (err) {
       ++faults;
@@ -320,7 +373,7 @@ void CheckItems(const newVersion& manifest, const VerifyOptions& options, Clock:
       Print(out, "ok    " + label);
     } else {
       Print(out, "ok    " + label + ": " + std::to_string(size) + " bytes, sha256 matches" +
-                     (item.Folder ? ", archive extracts" : ""));
+                     (item.Folder ? ", archive extracts" : "") + note);
     }
   }
 }
@@ -338,7 +391,8 @@ void PrintManifestLine(std::FILE* out, const newVersion& manifest) {
 }
 
 // Hashes one item's file in a tree and, for a folder, checks its archive.
-Error CheckTreeItem(const itemToUpdate& item, const std::string& treeDir, uint64_t& size) {
+Error CheckTreeItem(const itemToUpdate& item, const std::string& treeDir, const std::string& signingCaFile,
+                    uint64_t& size, std::string& note) {
   const urlAndHash& chosen =
       item.Download.Multiarch.URL.empty() ? item.Download.Amd64 : item.Download.Multiarch;
   Result<std::string> file = TreeFileOf(chosen.URL, treeDir);
@@ -357,7 +411,7 @@ Error CheckTreeItem(const itemToUpdate& item, const std::string& treeDir, uint64
     return Fail("hash differs: manifest " + chosen.Hash + ", file " + file.value() + " " + got.value());
   }
   if (item.Folder) return CheckArchive(file.value(), item.Name);
-  return Error{};
+  return CheckLauncherSignature(item, file.value(), signingCaFile, note);
 }
 
 // `verify --tree`: the tree's own files, read where a desktop would fetch
@@ -369,6 +423,14 @@ int VerifyTree(const VerifyOptions& options, const std::vector<Key>& keys, std::
                                : options.treeDir + "/releases/" + std::to_string(options.treeRelease);
   const std::string manifestPath = manifestDir + "/version.json";
   struct stat st;
+  if (stat(manifestPath.c_str(), &st) != 0 && errno == ENOENT && options.treeRelease == 0 &&
+      !CheckIsSite(options.treeDir)) {
+    Result<std::vector<int64_t>> releases = SiteReleases(options.treeDir);
+    Print(out, "FAULT version.json: nothing is published in " + options.treeDir + " (its releases: " +
+                   ListedReleases(releases.err ? std::vector<int64_t>{} : releases.value()) +
+                   "; check one with --release N, serve one with pelmoradin-release publish)");
+    return 1;
+  }
   if (stat(manifestPath.c_str(), &st) != 0) {
     Print(out, "FAULT version.json: " + SystemError("stat", manifestPath).text);
     return 1;
@@ -391,6 +453,18 @@ int VerifyTree(const VerifyOptions& options, const std::vector<Key>& keys, std::
   }
   PrintManifestLine(out, manifest.value());
   int faults = 0;
+  // A site knows the base URL its desktops ask: an item elsewhere would
+  // never be fetched from it.
+  if (!CheckIsSite(options.treeDir)) {
+    std::string ignored;
+    Result<SitePolicy> policy = ReadSitePolicy(options.treeDir, false, ignored);
+    if (!policy.err) {
+      if (Error err = CheckReleaseUrls(policy.value(), manifest.value(), "version.json")) {
+        Print(out, "FAULT " + err.text);
+        ++faults;
+      }
+    }
+  }
   const std::string sigPath = manifestDir + "/" + kSignatureFileName;
   const bool signedTree = access(sigPath.c_str(), F_OK) == 0;
   Result<std::string> sig = signedTree ? ReadFile(sigPath) : Result<std::string>::Ok("");
@@ -413,7 +487,9 @@ int VerifyTree(const VerifyOptions& options, const std::vector<Key>& keys, std::
   const Clock::time_point deadline = Clock::now() + options.deadline;
   CheckItems(
       manifest.value(), options, deadline, out,
-      [&](const itemToUpdate& item, uint64_t& size) { return CheckTreeItem(item, options.treeDir, size); },
+      [&](const itemToUpdate& item, uint64_t& size, std::string& note) {
+        return CheckTreeItem(item, options.treeDir, options.signingCaFile, size, note);
+      },
       faults, total);
   PrintSummary(out, manifest.value().Files.size(), total, false, faults);
   return faults;
@@ -509,8 +585,8 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
   uint64_t total = 0;
   CheckItems(
       manifest.value(), options, deadline, out,
-      [&](const itemToUpdate& item, uint64_t& size) {
-        return CheckItem(item, options, deadline, curl.get(), scratch, size);
+      [&](const itemToUpdate& item, uint64_t& size, std::string& note) {
+        return CheckItem(item, options, deadline, curl.get(), scratch, size, note);
       },
       faults, total);
   PrintSummary(out, manifest.value().Files.size(), total, true, faults);
@@ -519,6 +595,49 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
 
 namespace {
 
+// verify --json: the lines Verify printed as one JSON object, each with its
+// result ("ok", "fault", or "note" for the manifest's, the signature's and
+// the summary line), and the number of faults:
+//   {"faults": 0, "lines": [{"result": "note", "text": "version.json: version 2, 4 items"},
+//                           {"result": "ok", "text": "update lib (folder): ..."}, ...]}
+std::string VerifyJson(std::string_view printed, int faults) {
+  std::string out = "{\n  \"faults\": " + std::to_string(faults) + ",\n  \"lines\": [";
+  const char* comma = "";
+  while (!printed.empty()) {
+    const size_t end = printed.find('\n');
+    std::string_view line = printed.substr(0, end);
+    printed = end == std::string_view::npos ? std::string_view() : printed.substr(end + 1);
+    const char* result = "note";
+    for (const auto& [prefix, name] : {std::pair<std::string_view, const char*>{"ok    ", "ok"},
+                                       std::pair<std::string_view, const char*>{"FAULT ", "fault"}}) {
+      if (line.substr(0, prefix.size()) == prefix) {
+        result = name;
+        line.remove_prefix(prefix.size());
+        break;
+      }
+    }
+    out += comma + std::string("\n    {\"result\": \"") + result + "\", \"text\": " + QuoteJson(line) + "}";
+    comma = ",";
+  }
+  return out + (*comma ? "\n  " : "") + "]\n}\n";
+}
+
+// Runs the check, its lines on standard output or, with `json`, gathered
+// and written as VerifyJson; 0 without a fault, else 1.
+int VerifyAndReport(const VerifyOptions& verify, bool json) {
+  if (!json) return Verify(verify, stdout) == 0 ? 0 : 1;
+  char* buffer = nullptr;
+  size_t size = 0;
+  std::FILE* lines = open_memstream(&buffer, &size);
+  if (!lines) return Finish(SystemError("open_memstream", "verify --json"), "");
+  const int faults = Verify(verify, lines);
+  std::fclose(lines);
+  const std::string report = VerifyJson(std::string_view(buffer, size), faults);
+  std::free(buffer);
+  std::fputs(report.c_str(), stdout);
+  return faults == 0 ? 0 : 1;
+}
+
 // The command line read and the check run (RunVerify sets libcurl up around
 // it).
 int VerifyAsAsked(const std::vector<std::string>& args) {
@@ -526,13 +645,16 @@ int VerifyAsAsked(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> positional;
   std::string why;
-  if (!SplitArgs(args, {"--cacert", "--public-key", "--deadline", "--tree", "--release", "--as-version"},
-                 options, positional, why, {"--public-key"})) {
+  if (!SplitArgs(args, {"--cacert", "--public-key", "--deadline", "--tree", "--release", "--as-version",
+                        "--signing-ca"},
+                 options, positional, why, {"--public-key"}, {"--json"})) {
     return UsageError(why);
   }
+  const bool json = !Option(options, "--json").empty();
   VerifyOptions verify;
   verify.publicKeys = Values(options, "--public-key");
   verify.treeDir = Option(options, "--tree");
+  verify.signingCaFile = Option(options, "--signing-ca");
   if (!verify.treeDir.empty()) {
     // A tree on disk: nothing is fetched, so the options of a fetch mean nothing.
     for (const char* online : {"--cacert", "--deadline", "--as-version"}) {
@@ -551,7 +673,7 @@ int VerifyAsAsked(const std::vector<std::string>& args) {
       }
       verify.treeRelease = version.value();
     }
-    return Verify(verify, stdout) == 0 ? 0 : 1;
+    return VerifyAndReport(verify, json);
   }
   if (!Option(options, "--release").empty()) return UsageError("--release is for --tree SITE only");
   if (positional.empty()) return UsageError("verify needs the base URL (or --tree OUT_DIR)");
@@ -580,7 +702,7 @@ int VerifyAsAsked(const std::vector<std::string>& args) {
   if (verify.caFile.empty()) {
     if (const char* bundle = std::getenv("CURL_CA_BUNDLE")) verify.caFile = bundle;
   }
-  return Verify(verify, stdout) == 0 ? 0 : 1;
+  return VerifyAndReport(verify, json);
 }
 
 }  // namespace

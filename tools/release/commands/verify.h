@@ -24,6 +24,10 @@ struct VerifyOptions {
   // VERSION holds it asks: "/version.json?v=<asVersion>".
   int64_t asVersion = 0;
   std::string caFile;  // trusted CAs (PEM); empty: the system's
+  // The CAs a launcher's Authenticode signature must chain to (PEM); empty:
+  // the system's. A launcher that carries a signature which does not verify
+  // is a fault; one without a signature is shown as such.
+  std::string signingCaFile = {};
   std::vector<std::string> publicKeys;  // release keys (PEM); empty: the signature is only looked at
   // The whole check ends by then: a transfer under way is stopped, and the
   // items not yet checked are one fault.

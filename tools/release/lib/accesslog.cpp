@@ -1,5 +1,6 @@
 #include "lib/accesslog.h"
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -8,8 +9,10 @@
 
 #include <unistd.h>
 
+#include "core/checkquery.h"
 #include "core/manifest.h"
 #include "lib/files.h"
+#include "lib/toolagent.h"
 
 namespace pelmoradin::release {
 namespace {
@@ -96,6 +99,90 @@ Result<AccessLine> Refused(const std::string& why) { return Result<AccessLine>::
 
 bool IsManifestPath(const std::string& path) {
   return path == "/version.json" || path == "/version.json.sig";
+}
+
+// The value of `name` in a query ("v=41&failed=42"), the first one given.
+std::optional<std::string_view> QueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// A version as the launcher writes it: a decimal without a plus or
+// leading zeros.
+std::optional<int64_t> Canonical(std::string_view value) {
+  const Result<int64_t> version = ParseVersion(value);
+  if (version.err || std::to_string(version.value()) != value) return std::nullopt;
+  return version.value();
+}
+
+// Splits a log's bytes into lines as they arrive, each byte looked at once:
+// a line is held only up to kMaxLogLine bytes, and the rest of a longer one
+// is passed over up to its newline and counted.
+struct LineSplitter {
+  std::string pending;
+  bool overlong = false;
+
+  void Add(FleetCounts& counts, std::string_view bytes) {
+    for (;;) {
+      const size_t end = bytes.find('\n');
+      const std::string_view piece = bytes.substr(0, end);
+      if (!overlong && pending.size() + piece.size() > kMaxLogLine) {
+        overlong = true;
+        pending = std::string();  // its memory too
+      }
+      if (!overlong) pending.append(piece);
+      if (end == std::string_view::npos) return;
+      EndLine(counts);
+      bytes.remove_prefix(end + 1);
+    }
+  }
+  void EndLine(FleetCounts& counts) {
+    if (overlong) {
+      ++counts.lines;
+      ++counts.tooLong;
+    } else {
+      CountLine(counts, pending);
+    }
+    pending.clear();
+    overlong = false;
+  }
+  // The last line may lack its newline.
+  void End(FleetCounts& counts) {
+    if (overlong || !pending.empty()) EndLine(counts);
+  }
+};
+
+// Adds one log's counts to those of the logs before it.
+void Merge(FleetCounts& into, const FleetCounts& from) {
+  for (const auto& [client, check] : from.desktops) {
+    const auto [it, fresh] = into.desktops.try_emplace(client, check);
+    if (!fresh && check.time >= it->second.time) it->second = check;
+  }
+  for (const auto& [path, item] : from.items) {
+    FleetCounts::Item& to = into.items[path];
+    to.fetches += item.fetches;
+    to.incomplete += item.incomplete;
+    to.sized += item.sized;
+    to.served = to.served || item.served;
+    if (item.largest > to.largest) {
+      to.largest = item.largest;
+      to.atLargest = item.atLargest;
+    } else if (item.largest == to.largest) {
+      to.atLargest += item.atLargest;
+    }
+  }
+  into.latest = std::max(into.latest, from.latest);
+  into.lines += from.lines;
+  into.skipped += from.skipped;
+  into.tooLong += from.tooLong;
+  into.toolRequests += from.toolRequests;
 }
 
 }  // namespace
@@ -192,9 +279,13 @@ Result<AccessLine> ParseAccessLine(std::string_view line) {
   if (!status || *status > 999 || !bytes) return Refused("no status and bytes");
   out.status = static_cast<int>(*status);
   out.bytes = *bytes;
-  if (!Quoted(rest) || !Quoted(rest)) return Refused("no referer and user agent");
+  const auto referer = Quoted(rest);
+  const auto agent = referer ? Quoted(rest) : std::nullopt;
+  if (!agent) return Refused("no referer and user agent");
+  out.userAgent = std::string(*agent);
   if (rest.empty()) return Result<AccessLine>::Ok(std::move(out));
-  // The recipe's two fields; nginx logs an empty value as "-".
+  // The recipe's two fields: a Content-Length nginx did not send is "-",
+  // a request it did not complete an empty done=.
   const std::string_view len = Word(rest);
   const std::string_view done = Word(rest);
   if (!rest.empty() || len.substr(0, 4) != "len=" || done.substr(0, 5) != "done=") {
@@ -206,28 +297,40 @@ Result<AccessLine> ParseAccessLine(std::string_view line) {
   }
   if (done == "done=OK") {
     out.completed = true;
-  } else if (done == "done=-") {
+  } else if (done == "done=" || done == "done=-") {
+    // "-" is what nginx writes for a variable it has no value for; older
+    // logs and hand-made ones have it.
     out.completed = false;
   } else {
-    return Refused("done= is neither OK nor -");
+    return Refused("done= is neither OK nor empty");
   }
   return Result<AccessLine>::Ok(std::move(out));
 }
 
 std::optional<int64_t> ReportedVersion(const AccessLine& line) {
   if (line.path != "/version.json") return std::nullopt;
-  std::string_view query = line.query;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.substr(0, 2) != "v=") continue;
-    const std::string_view value = pair.substr(2);
-    const Result<int64_t> version = ParseVersion(value);
-    if (version.err || std::to_string(version.value()) != value) return std::nullopt;
-    return version.value();
+  const std::optional<std::string_view> value = QueryValue(line.query, "v");
+  if (!value) return std::nullopt;
+  return Canonical(*value);
+}
+
+std::optional<ReportedFailure> ReportedFailureOf(const AccessLine& line) {
+  if (!ReportedVersion(line)) return std::nullopt;
+  const auto failed = QueryValue(line.query, "failed");
+  const auto item = QueryValue(line.query, "item");
+  const auto cause = QueryValue(line.query, "cause");
+  if (!failed || !item || !cause) return std::nullopt;
+  const std::optional<int64_t> version = Canonical(*failed);
+  const std::optional<uint64_t> position = Number(*item);
+  if (!version || !position || std::to_string(*position) != *item ||
+      !checkquery::CauseFromWord(*cause)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return ReportedFailure{*version, *position, std::string(*cause)};
+}
+
+bool IsToolRequest(const AccessLine& line) {
+  return std::string_view(line.userAgent).substr(0, kToolAgentPrefix.size()) == kToolAgentPrefix;
 }
 
 void CountLine(FleetCounts& counts, std::string_view line) {
@@ -241,9 +344,16 @@ void CountLine(FleetCounts& counts, std::string_view line) {
   }
   const AccessLine& a = parsed.value();
   counts.latest = std::max(counts.latest, a.time);
+  if (IsToolRequest(a)) {
+    ++counts.toolRequests;
+    return;
+  }
   if (a.method != "GET") return;
   if (const std::optional<int64_t> version = ReportedVersion(a)) {
-    counts.checks[a.client].emplace_back(a.time, *version);
+    if (counts.until && a.time > *counts.until) return;
+    // Only the last check of each desktop matters, so only it is kept.
+    const auto [it, fresh] = counts.desktops.try_emplace(a.client);
+    if (fresh || a.time >= it->second.time) it->second = {a.time, *version, ReportedFailureOf(a)};
     return;
   }
   if (IsManifestPath(a.path)) return;
@@ -255,35 +365,67 @@ void CountLine(FleetCounts& counts, std::string_view line) {
     ++item.incomplete;
     return;
   }
-  // Without nginx's own word, the item's size decides once every line is in.
-  if (!a.length) item.sizesSent.push_back(a.bytes);
-  item.largest = std::max(item.largest, a.length ? *a.length : a.bytes);
+  if (a.length) {
+    // nginx's own word on the size: no fetch without one has it yet.
+    if (*a.length > item.largest) item.atLargest = 0;
+    item.largest = std::max(item.largest, *a.length);
+    return;
+  }
+  // Without nginx's own word, the item's size decides once every line is
+  // in: a fetch is whole when it has the largest size seen.
+  ++item.sized;
+  if (a.bytes > item.largest) {
+    item.largest = a.bytes;
+    item.atLargest = 1;
+  } else if (a.bytes == item.largest) {
+    ++item.atLargest;
+  }
 }
 
 Error ReadAccessLogs(const std::vector<std::string>& paths, FleetCounts& counts) {
+  // Each log's content, as read (decompressed): a log given twice has the
+  // same digest under any name and in either form.
+  std::map<std::string, std::string> readBefore;  // digest -> the name it was given as
   for (const std::string& path : paths) {
+    const std::string name = path == "-" ? "standard input" : path;
     // gzread reads a plain file as it is, and a rotated log compressed by
     // logrotate (access.log.2.gz) through gzip.
     gzFile file = path == "-" ? gzdopen(dup(0), "rb") : gzopen(path.c_str(), "rb");
-    if (!file) return SystemError("open", path == "-" ? "standard input" : path);
+    if (!file) return SystemError("open", name);
     std::unique_ptr<gzFile_s, decltype(&gzclose)> closer(file, gzclose);
-    std::string pending;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+      return Fail("read " + name + ": no SHA-256");
+    }
+    FleetCounts own;  // this log's lines, added once it is known to be new
+    own.until = counts.until;
+    LineSplitter lines;
+    uint64_t size = 0;
     char buffer[1 << 16];
     for (;;) {
       const int n = gzread(file, buffer, sizeof buffer);
       if (n < 0) {
         int code = 0;
-        return Fail("read " + path + ": " + gzerror(file, &code));
+        return Fail("read " + name + ": " + gzerror(file, &code));
       }
       if (n == 0) break;
-      pending.append(buffer, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-        CountLine(counts, std::string_view(pending).substr(start, end - start));
-      }
-      pending.erase(0, start);
+      size += static_cast<uint64_t>(n);
+      EVP_DigestUpdate(digest.get(), buffer, static_cast<size_t>(n));
+      lines.Add(own, std::string_view(buffer, static_cast<size_t>(n)));
     }
-    CountLine(counts, pending);
+    lines.End(own);
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int sumSize = 0;
+    EVP_DigestFinal_ex(digest.get(), sum, &sumSize);
+    if (size > 0) {
+      const auto [earlier, fresh] =
+          readBefore.try_emplace(std::string(reinterpret_cast<const char*>(sum), sumSize), name);
+      if (!fresh) {
+        return Fail(name + " holds the same lines as " + earlier->second +
+                    ": give each log once (a log and its compressed copy are one log)");
+      }
+    }
+    Merge(counts, own);
   }
   return Error{};
 }

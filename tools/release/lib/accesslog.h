@@ -21,7 +21,9 @@ namespace pelmoradin::release {
 // or in the recipe's own format "pelmoradin", the same followed by
 //   len=$sent_http_content_length done=$request_completion
 // which says for each answer how long it was meant to be and whether nginx
-// sent all of it.
+// sent all of it. nginx writes a variable it has no value for as "-"
+// (len=- for an answer without a Content-Length) but an empty one as it is:
+// a request it did not complete is "done=" with nothing after it.
 struct AccessLine {
   std::string client;   // $remote_addr
   int64_t time = 0;     // seconds since 1970-01-01 UTC
@@ -30,6 +32,7 @@ struct AccessLine {
   std::string query;    // after the "?", without it
   int status = 0;
   uint64_t bytes = 0;   // $body_bytes_sent
+  std::string userAgent;           // $http_user_agent, as nginx escaped it
   std::optional<uint64_t> length;  // Content-Length, recipe format only
   std::optional<bool> completed;   // $request_completion, recipe format only
 };
@@ -51,33 +54,67 @@ std::string IsoTime(int64_t seconds);
 // or leading zeros). Anything else is no desktop's check.
 std::optional<int64_t> ReportedVersion(const AccessLine& line);
 
-// What the logs say, gathered line by line.
+// What a check says of the desktop's last run when it failed
+// ("&failed=42&item=2&cause=hash" after its version, core/checkquery.h).
+struct ReportedFailure {
+  int64_t version = 0;  // the release it could not apply
+  uint64_t item = 0;    // 1-based position in that release's manifest; 0: after its items
+  std::string cause;    // one of checkquery's words
+  auto operator<=>(const ReportedFailure&) const = default;
+};
+// None for a check without the three, or with any of them spelled in a
+// way the launcher never writes.
+std::optional<ReportedFailure> ReportedFailureOf(const AccessLine& line);
+
+// Requests of pelmoradin-release itself (verify) say so in their
+// User-Agent ("pelmoradin-release/<version>"): no desktop's.
+bool IsToolRequest(const AccessLine& line);
+
+// A line longer than this is skipped (and counted): nginx's own limits on
+// a request line and its headers keep every line it writes well below.
+inline constexpr size_t kMaxLogLine = 64 * 1024;
+
+// What the logs say, gathered line by line. Its size grows with the
+// distinct desktops and paths, never with the lines.
 struct FleetCounts {
-  // Per client, each check: (time, version).
-  std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> checks;
+  // Checks after this time are left out (--now); none: every check.
+  std::optional<int64_t> until;
+  // Per client, its last check up to `until` (the later line when two
+  // have the same second).
+  struct Check {
+    int64_t time = 0;
+    int64_t version = 0;
+    std::optional<ReportedFailure> failure;
+  };
+  std::map<std::string, Check> desktops;
   struct Item {
     uint64_t fetches = 0;
     // Fetches that are not complete on their own evidence: a status other
     // than 200 or 304, nginx saying the answer was not sent whole, or fewer
     // bytes than the Content-Length it logged.
     uint64_t incomplete = 0;
-    // 200 answers' body sizes, for logs without a Content-Length: the item
-    // is content-addressed, so every whole answer has the largest size.
-    std::vector<uint64_t> sizesSent;
-    uint64_t largest = 0;  // the largest whole answer or Content-Length seen
-    bool served = false;  // answered 200 at least once
+    // 200 answers without a Content-Length (the combined format): the item
+    // is content-addressed, so every whole answer has the largest size,
+    // and those with fewer bytes broke off.
+    uint64_t sized = 0;
+    uint64_t atLargest = 0;  // of those, the ones with `largest` bytes
+    uint64_t largest = 0;    // the largest whole answer or Content-Length seen
+    bool served = false;     // answered 200 at least once
   };
   std::map<std::string, Item> items;
   int64_t latest = INT64_MIN;  // the latest time in the logs
   uint64_t lines = 0;
-  uint64_t skipped = 0;  // lines in neither format
+  uint64_t skipped = 0;   // lines in neither format
+  uint64_t tooLong = 0;   // lines longer than kMaxLogLine
+  uint64_t toolRequests = 0;  // requests of pelmoradin-release, left out
 };
 
 // Adds one line of a log (without its newline).
 void CountLine(FleetCounts& counts, std::string_view line);
 
 // Reads each log (plain or gzip-compressed, "-" for standard input) into
-// `counts`.
+// `counts`, each line once: the same log given twice, under two names or
+// once plain and once compressed, is refused.
 Error ReadAccessLogs(const std::vector<std::string>& paths, FleetCounts& counts);
 
 }  // namespace pelmoradin::release

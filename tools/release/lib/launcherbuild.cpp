@@ -27,7 +27,36 @@ std::string Joined(const std::vector<std::string>& ids) {
   return out;
 }
 
+constexpr uint16_t kTypeVersion = 16;  // RT_VERSION
+constexpr uint32_t kFixedInfoSignature = 0xFEEF04BD;
+
+uint32_t Le32(std::string_view bytes, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24;
+}
+
 }  // namespace
+
+// VS_VERSIONINFO: wLength, wValueLength, wType (2 bytes each), the key
+// L"VS_VERSION_INFO" and its NUL (32 bytes), padding to 4 bytes, then
+// VS_FIXEDFILEINFO: dwSignature 0xFEEF04BD, dwStrucVersion,
+// dwFileVersionMS (major << 16 | minor), dwFileVersionLS (build << 16 |
+// revision), ...
+Result<std::string> ReadLauncherVersion(std::string_view image) {
+  using R = Result<std::string>;
+  Result<std::string> resource = peresource::Find(image, kTypeVersion, 1);
+  if (resource.err) return R::Failed(resource.err);
+  const std::string_view info = resource.value();
+  constexpr size_t kFixedInfoAt = 40;  // 6 + 32, padded to 4
+  if (info.size() < kFixedInfoAt + 16 || Le32(info, kFixedInfoAt) != kFixedInfoSignature) {
+    return R::Failed(Fail("version resource: no fixed file information"));
+  }
+  const uint32_t high = Le32(info, kFixedInfoAt + 8), low = Le32(info, kFixedInfoAt + 12);
+  return R::Ok(std::to_string(high >> 16) + "." + std::to_string(high & 0xFFFF) + "." +
+               std::to_string(low >> 16) + "." + std::to_string(low & 0xFFFF));
+}
 
 Result<LauncherBuild> ReadLauncherBuild(std::string_view image) {
   using R = Result<LauncherBuild>;
@@ -60,14 +89,25 @@ Result<LauncherBuild> ReadLauncherBuild(std::string_view image) {
 }
 
 Error CheckLauncherBuild(const std::string& releaseDir, const std::string& baseUrl,
-                         const std::vector<Key>& keys, std::string& log) {
+                         const std::vector<std::string>& signers, std::string& log) {
   const std::string path = releaseDir + "/pelmoradin.exe";
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return Error{};  // no launcher in this release
   Result<std::string> image = ReadFile(path);
   if (image.err) return image.err;
-  Result<LauncherBuild> build = ReadLauncherBuild(image.value());
+  return CheckLauncherImage(image.value(), baseUrl, signers, log);
+}
+
+Error CheckLauncherImage(std::string_view image, const std::string& baseUrl,
+                         const std::vector<std::string>& signers, std::string& log) {
+  Result<LauncherBuild> build = ReadLauncherBuild(image);
   if (build.err) {
+    if (!signers.empty()) {
+      return Fail("pelmoradin.exe has no build record (" + build.err.text + "): it was built before "
+                  "launchers kept their release keys, so it checks no signature; a signed release does not "
+                  "carry it (build the launcher with -DPELMORADIN_RELEASE_KEYS naming the signing keys' "
+                  "public halves)");
+    }
     log += "pelmoradin.exe: no build record to check its update server and release keys against (" +
            build.err.text + ")\n";
     return Error{};
@@ -78,8 +118,7 @@ Error CheckLauncherBuild(const std::string& releaseDir, const std::string& baseU
                 ", not --base-url " + baseUrl + ": desktops that take it would ask that server from then on "
                 "(build it with -DPELMORADIN_UPDATE_SERVER=" + baseUrl + ")");
   }
-  std::vector<std::string> signing;
-  for (const Key& key : keys) signing.push_back(KeyIdHex(key.id));
+  const std::vector<std::string>& signing = signers;
   if (launcher.keyIds.empty() && !signing.empty()) {
     return Fail("pelmoradin.exe holds no release keys, but the release is signed (key " +
                 Joined(signing) + "): desktops that take it would accept unsigned manifests "
@@ -97,11 +136,21 @@ Error CheckLauncherBuild(const std::string& releaseDir, const std::string& baseU
                   "): sign with every key the launcher holds, or build it with the signing keys");
     }
   }
-  log += "pelmoradin.exe: built for " + launcher.updateServer +
+  log += DescribeLauncherBuild(image);
+  return Error{};
+}
+
+std::string DescribeLauncherBuild(std::string_view image) {
+  Result<LauncherBuild> build = ReadLauncherBuild(image);
+  if (build.err) {
+    return "pelmoradin.exe: no build record to check its update server and release keys against (" +
+           build.err.text + ")\n";
+  }
+  const LauncherBuild& launcher = build.value();
+  return "pelmoradin.exe: built for " + launcher.updateServer +
          (launcher.keyIds.empty() ? std::string(", no release keys")
                                   : ", release keys " + Joined(launcher.keyIds)) +
          "\n";
-  return Error{};
 }
 
 }  // namespace pelmoradin::release

@@ -28,12 +28,28 @@ struct LauncherBuild {
 // line N".
 Result<LauncherBuild> ReadLauncherBuild(std::string_view image);
 
-// Checks RELEASE_DIR/pelmoradin.exe, when there is one, against the
-// release: built for `baseUrl`, and every key it holds among `keys` (the
-// signing keys), holding some when the release is signed and none when it
-// is not. A launcher without a build record (built before launchers had
-// one) is not checked: a line in `log` says so.
+// The line that shows what a launcher was built for, as build and msi print
+// it: "pelmoradin.exe: built for https://updates.example.com, release keys
+// <id>, <id>" (or ", no release keys"), or, without a build record, that
+// nothing could be checked and why.
+std::string DescribeLauncherBuild(std::string_view image);
+
+// The file version in a launcher's version resource (RT_VERSION 1, from
+// PELMORADIN_VERSION), as "1.2.3.4". Errors: the PE reader's, or "version
+// resource: ..." for one without its fixed file information.
+Result<std::string> ReadLauncherVersion(std::string_view image);
+
+// Checks a launcher's bytes against the release that carries it: built for
+// `baseUrl`, and every key it holds among `signers` (the ids of the keys
+// that sign the release, or will), holding some when the release is signed
+// and none when it is not. A launcher without a build record (built before
+// launchers had one) checks no signature: it is refused in a signed
+// release and named by a line in `log` in an unsigned one.
+Error CheckLauncherImage(std::string_view image, const std::string& baseUrl,
+                         const std::vector<std::string>& signers, std::string& log);
+
+// CheckLauncherImage for RELEASE_DIR/pelmoradin.exe, when there is one.
 Error CheckLauncherBuild(const std::string& releaseDir, const std::string& baseUrl,
-                         const std::vector<Key>& keys, std::string& log);
+                         const std::vector<std::string>& signers, std::string& log);
 
 }  // namespace pelmoradin::release

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/ntfscase.h"
+#include "core/report.h"
 #include "lib/launcherrules.h"
 
 namespace pelmoradin::release {
@@ -62,6 +63,17 @@ std::vector<std::string> Removals(const newVersion& previous,
   return names;
 }
 
+uint64_t FetchedBy(const newVersion& installed, const std::vector<PlannedItem>& items) {
+  uint64_t bytes = 0;
+  for (const PlannedItem& item : items) {
+    const itemToUpdate* old = PreviousOf(installed, item);
+    if (!old || HashOf(*old) != item.hash || old->Name != item.name || old->Folder != item.folder) {
+      bytes += item.size;
+    }
+  }
+  return bytes;
+}
+
 Plan MakePlan(int64_t version, const newVersion* previous, const std::vector<PlannedItem>& items,
               const std::vector<std::string>& removals) {
   Plan plan;
@@ -115,9 +127,40 @@ std::string FormatPlan(const Plan& plan) {
            (removal.folder ? " (folder)" : "") +
            (removal.fresh ? "\n" : " (removed by an earlier release, kept for desktops that skipped it)\n");
   }
-  out += "each desktop fetches " + Bytes(plan.fetchBytes) +
-         " (every item of the manifest, changed or not); changed and added items: " +
-         Bytes(plan.newBytes) + "\n";
+  // The launcher leaves alone an item it holds unchanged (with the proof
+  // its last run recorded), so what a desktop fetches depends on what it
+  // holds: on the previous release only what changed.
+  const std::string skip = " (what it holds unchanged it does not fetch again)\n";
+  if (!plan.hasPrevious) return out + "a desktop fetches at most every item, " + Bytes(plan.fetchBytes) + skip;
+  out += "a desktop on version " + std::to_string(plan.previousVersion) + " fetches the changed and added items, " +
+         Bytes(plan.newBytes) + "; one on an older version at most every item, " + Bytes(plan.fetchBytes) + skip;
+  return out;
+}
+
+std::string PlanJson(const Plan& plan) {
+  std::string out = "{\n  \"version\": " + std::to_string(plan.version) + ",\n  \"previous\": " +
+                    (plan.hasPrevious ? std::to_string(plan.previousVersion) : "null") + ",\n  \"items\": [";
+  const char* comma = "";
+  for (const PlanLine& line : plan.items) {
+    const char* change = line.change == Change::kAdded     ? "added"
+                         : line.change == Change::kChanged ? "changed"
+                                                           : "unchanged";
+    out += comma + std::string("\n    {\"change\": \"") + change + "\", \"action\": " +
+           QuoteJson(line.item.action) + ", \"name\": " + QuoteJson(line.item.name) +
+           ", \"folder\": " + (line.item.folder ? "true" : "false") +
+           ", \"size\": " + std::to_string(line.item.size) + ", \"sha256\": " + QuoteJson(line.item.hash) + "}";
+    comma = ",";
+  }
+  out += std::string(plan.items.empty() ? "" : "\n  ") + "],\n  \"removals\": [";
+  comma = "";
+  for (const PlannedRemoval& removal : plan.removals) {
+    out += comma + std::string("\n    {\"name\": ") + QuoteJson(removal.name) +
+           ", \"folder\": " + (removal.folder ? "true" : "false") +
+           ", \"fresh\": " + (removal.fresh ? "true" : "false") + "}";
+    comma = ",";
+  }
+  out += std::string(plan.removals.empty() ? "" : "\n  ") + "],\n  \"fetch_bytes\": " +
+         std::to_string(plan.fetchBytes) + ",\n  \"new_bytes\": " + std::to_string(plan.newBytes) + "\n}\n";
   return out;
 }
 

@@ -44,9 +44,10 @@ struct Plan {
   int64_t previousVersion = 0;
   std::vector<PlanLine> items;         // in manifest order
   std::vector<PlannedRemoval> removals;  // sorted by name
-  // Every desktop fetches every item of a new version's manifest, changed
-  // or not: this is what each one downloads. The changed and added items'
-  // bytes are what a cache in front of the origin has not seen yet.
+  // Every item of the manifest: the most a desktop fetches (one on an old
+  // release). The changed and added items' bytes: what a desktop on the
+  // previous release fetches, and what a cache in front of the origin has
+  // not seen yet.
   uint64_t fetchBytes = 0;
   uint64_t newBytes = 0;
 };
@@ -65,9 +66,21 @@ std::vector<std::string> Removals(const newVersion& previous,
 Plan MakePlan(int64_t version, const newVersion* previous, const std::vector<PlannedItem>& items,
               const std::vector<std::string>& removals);
 
+// What a desktop that installed `installed` fetches of the new release's
+// items: those it does not hold with the same name and bytes.
+uint64_t FetchedBy(const newVersion& installed, const std::vector<PlannedItem>& items);
+
 // The plan as `build` prints it, one line per item and removal, then the
 // bytes.
 std::string FormatPlan(const Plan& plan);
+// The same as one JSON object (`build --dry-run --json`), for scripts:
+//   {"version": 7, "previous": 6 (null without one),
+//    "items": [{"change": "added"|"changed"|"unchanged", "action": "update",
+//               "name": "lib", "folder": true, "size": 1234, "sha256": "..."}],
+//    "removals": [{"name": "old.txt", "folder": false, "fresh": true}],
+//    "fetch_bytes": 1234, "new_bytes": 1234}
+// where a removal that is not fresh was made by an earlier release.
+std::string PlanJson(const Plan& plan);
 
 // Which removals the operator allowed: names given with --allow-remove, and
 // --allow-removals for every removal the plan shows.

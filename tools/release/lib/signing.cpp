@@ -4,10 +4,15 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/core_names.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,6 +92,18 @@ Result<Key> ReadKey(const std::string& path, bool isPrivate) {
                                             : ": not a PEM public key (\"PUBLIC KEY\": ") +
                           OpensslReason() + ")"));
   }
+  // Checked once the file is seen to hold a private key.
+  if (isPrivate) {
+    // As ssh does with an identity file: a key that others can read may
+    // have been copied, one they can write may have been swapped.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return R::Failed(Fail(path + ": permissions " + mode + " let others read or write the private key; "
+                            "chmod 600 " + path));
+    }
+  }
   if (Error err = CheckP256(key)) return R::Failed(err);
   if (Error err = SetKeyId(key)) return R::Failed(err);
   return R::Ok(std::move(key));
@@ -139,7 +156,116 @@ Result<signature::Entry> Sign(const Key& key, std::string_view bytes) {
   return R::Ok(entry);
 }
 
+struct BnFree {
+  void operator()(BIGNUM* bn) const { BN_free(bn); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+};
+struct GroupFree {
+  void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
+};
+struct PointFree {
+  void operator()(EC_POINT* point) const { EC_POINT_free(point); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
+
+// A P-256 public key from an encoded point (0x04 || x || y).
+Result<Key> KeyFromPoint(const std::vector<unsigned char>& point, const std::string& path) {
+  using R = Result<Key>;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<unsigned char*>(point.data()),
+                                        point.size()),
+      OSSL_PARAM_construct_end()};
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  EVP_PKEY* made = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    return R::Failed(Fail(path + ": not a P-256 point: " + OpensslReason()));
+  }
+  Key key;
+  key.path = path;
+  key.pkey.reset(made);
+  if (Error err = SetKeyId(key)) return R::Failed(err);
+  return R::Ok(std::move(key));
+}
+
 }  // namespace
+
+Result<Key> PublicKeyFromDer(std::string_view der, const std::string& path) {
+  using R = Result<Key>;
+  const unsigned char* at = reinterpret_cast<const unsigned char*>(der.data());
+  Key key;
+  key.path = path;
+  ERR_clear_error();
+  key.pkey.reset(d2i_PUBKEY(nullptr, &at, static_cast<long>(der.size())));
+  if (!key.pkey || at != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return R::Failed(Fail(path + ": not a DER public key (" + OpensslReason() + ")"));
+  }
+  if (Error err = CheckP256(key)) return R::Failed(err);
+  if (Error err = SetKeyId(key)) return R::Failed(err);
+  return R::Ok(std::move(key));
+}
+
+std::string PublicKeyDer(const Key& key) {
+  unsigned char* der = nullptr;
+  const int size = i2d_PUBKEY(key.pkey.get(), &der);
+  if (size <= 0) return "";
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(size));
+  OPENSSL_free(der);
+  return out;
+}
+
+// ECDSA public key recovery (SEC 1, 4.1.6), for P-256 whose cofactor is 1:
+// R is the point with x = r (r + n would exceed the field for all but a
+// negligible share of signatures) and either y; then
+//   Q = r^-1 (s R - e G),  e the SHA-256 of the bytes.
+Result<Key> RecoverSigner(const signature::Entry& entry, std::string_view manifest, const std::string& path) {
+  using R = Result<Key>;
+  std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  unsigned char digest[32];
+  unsigned int digestSize = 0;
+  if (!group || !ctx ||
+      EVP_Digest(manifest.data(), manifest.size(), digest, &digestSize, EVP_sha256(), nullptr) != 1) {
+    return R::Failed(Fail("cannot recover the key of a signature: " + OpensslReason()));
+  }
+  const BIGNUM* order = EC_GROUP_get0_order(group.get());
+  BnPtr r(BN_bin2bn(entry.signature.data(), 32, nullptr));
+  BnPtr s(BN_bin2bn(entry.signature.data() + 32, 32, nullptr));
+  BnPtr e(BN_bin2bn(digest, 32, nullptr));
+  BnPtr rInverse(BN_new()), u1(BN_new()), u2(BN_new());
+  if (!r || !s || !e || !rInverse || !u1 || !u2 || BN_is_zero(r.get()) ||
+      !BN_mod_inverse(rInverse.get(), r.get(), order, ctx.get())) {
+    return R::Failed(Fail("the signature by key " + KeyIdHex(entry.keyId) + " is not an ECDSA signature"));
+  }
+  // u1 = -e r^-1, u2 = s r^-1 (mod n): Q = u1 G + u2 R.
+  BN_set_negative(e.get(), 1);
+  if (BN_mod_mul(u1.get(), e.get(), rInverse.get(), order, ctx.get()) != 1 ||
+      BN_mod_mul(u2.get(), s.get(), rInverse.get(), order, ctx.get()) != 1) {
+    return R::Failed(Fail("cannot recover the key of a signature: " + OpensslReason()));
+  }
+  for (int odd = 0; odd < 2; ++odd) {
+    PointPtr point(EC_POINT_new(group.get())), q(EC_POINT_new(group.get()));
+    if (!point || !q || EC_POINT_set_compressed_coordinates(group.get(), point.get(), r.get(), odd, ctx.get()) != 1 ||
+        EC_POINT_mul(group.get(), q.get(), u1.get(), point.get(), u2.get(), ctx.get()) != 1) {
+      ERR_clear_error();
+      continue;
+    }
+    std::vector<unsigned char> encoded(65);
+    if (EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, encoded.data(), encoded.size(),
+                           ctx.get()) != encoded.size()) {
+      ERR_clear_error();
+      continue;
+    }
+    Result<Key> key = KeyFromPoint(encoded, path);
+    if (!key.err && key.value().id == entry.keyId && Verifies(key.value(), entry, manifest)) return key;
+  }
+  return R::Failed(Fail("the signature by key " + KeyIdHex(entry.keyId) + " does not verify over the manifest"));
+}
 
 std::string KeyIdHex(const std::array<uint8_t, 32>& id) {
   return text::HexLower(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));

@@ -43,11 +43,25 @@ struct Key {
 std::string KeyIdHex(const std::array<uint8_t, 32>& id);
 
 // Reads a private key (PEM, unencrypted). Errors: "<path>: not a PEM
-// private key (...)", "<path>: not a P-256 key (...)".
+// private key (...)", "<path>: not a P-256 key (...)"; a key file that
+// others may read or write is refused as ssh refuses one, since whoever
+// reads it can sign releases every desktop takes ("<path>: permissions
+// 0644 let others read or write the private key; chmod 600 <path>").
 Result<Key> ReadPrivateKey(const std::string& path);
 
 // Reads a public key (PEM "PUBLIC KEY"). Errors as ReadPrivateKey's.
 Result<Key> ReadPublicKey(const std::string& path);
+
+// A public key from its DER SubjectPublicKeyInfo (as a site's policy keeps
+// it), and back; `path` names where it came from in messages.
+Result<Key> PublicKeyFromDer(std::string_view der, const std::string& path);
+std::string PublicKeyDer(const Key& key);
+
+// The public key that made a signature over these bytes, recovered from
+// the signature itself (ECDSA lets two points qualify; the one whose id the
+// entry names and that verifies is it). A site made before sites kept
+// their keys learns them so from its newest release.
+Result<Key> RecoverSigner(const signature::Entry& entry, std::string_view manifest, const std::string& path);
 
 // Reads each key file, refusing a key given twice (under two names too:
 // the same key id) and, to sign with, more than 16 keys.

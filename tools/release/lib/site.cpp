@@ -95,8 +95,8 @@ Result<SiteLock> LockSite(const std::string& site) {
 Error CheckIsSite(const std::string& site) {
   const std::string dir = WithoutTrailingSlash(site);
   if (IsFolder(dir + "/items") && IsFolder(dir + "/releases")) return Error{};
-  return Fail(dir + ": not a site (it has no items/ and releases/ folders); a site is made by the "
-                    "first build --site into a missing or empty folder");
+  return Fail(dir + ": not a site (it has no items/ and releases/ folders); make a site with "
+                    "pelmoradin-release init");
 }
 
 Error PrepareSite(const std::string& site) {

@@ -12,12 +12,14 @@
 //   SITE/version.json               what desktops fetch: a copy of the
 //   SITE/version.json.sig           published release's files, each replaced
 //                                   in one rename
+//   SITE/policy                     the base URL and release keys
+//                                   (lib/sitepolicy.h)
 //   SITE/history                    one line per publish or rollback
 //   SITE/.lock                      held by the command that changes the site
 //
 // The web server's root is SITE itself; it serves version.json,
-// version.json.sig and items/ and nothing else (releases/, history and the
-// lock are the operator's).
+// version.json.sig and items/ and nothing else (releases/, the policy, the
+// history and the lock are the operator's).
 #pragma once
 
 #include <cstdint>
@@ -43,9 +45,9 @@ struct SiteLock {
 // refused ("SITE is in use by another pelmoradin-release command ...").
 Result<SiteLock> LockSite(const std::string& site);
 
-// A site, or a folder that may become one: a missing or empty folder is made
-// a site (items/ and releases/, 0755); a folder that holds anything else is
-// refused, so a release never lands among other files.
+// A site, or a folder that may become one (for `init`): a missing or empty
+// folder is made a site (items/ and releases/, 0755); a folder that holds
+// anything else is refused, so a release never lands among other files.
 Error PrepareSite(const std::string& site);
 
 // Whether `site` has the layout of a site (items/ and releases/ folders).

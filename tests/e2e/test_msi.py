@@ -1,0 +1,285 @@
+"""The Windows Installer package that `pelmoradin-release msi` makes, installed
+quietly with Wine's msiexec: the home directory it lays down in a given
+INSTALLDIR, the launcher started from there updating from nginx, a later
+package's upgrade and a repair that leave what the launcher updated alone,
+and an uninstall that ends the launcher and removes it.
+
+What Wine cannot show is read from the package's tables instead (msiinfo,
+msiextract): Wine enforces no file permissions (so the icacls step runs but
+proves nothing) and keeps neither a task's logon trigger, principal nor
+program (so the task definition the package registers is compared with
+install/pelmoradin-task.xml, and the steps' commands with the guide's)."""
+import os
+import re
+import shutil
+import subprocess
+import unittest
+import xml.etree.ElementTree as ET
+from urllib.parse import urlsplit
+
+from harness import EXE, PREFIX, WINE, Scenario, run, test_certs, wait_for, wine_env, winpath
+from messages import SUCCESS
+from nginx import Nginx
+from updates import UPDATE_SERVER
+
+TOOL = os.environ["PELMORADIN_RELEASE_TOOL"]
+PORT = urlsplit(UPDATE_SERVER).port
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+TASK_XML = os.path.join(ROOT, "install", "pelmoradin-task.xml")
+INSTALL_GUIDE = os.path.join(ROOT, "docs", "install.md")
+TASKS = os.path.join(PREFIX, "drive_c", "windows", "system32", "tasks")
+UNINSTALL_KEY = r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall"
+ENVIRONMENT_KEY = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
+TASK_NS = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
+ACCOUNT = r"PC\quenvalira"
+
+
+def tool(*args):
+    return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=300,
+                          stdin=subprocess.DEVNULL)
+
+
+def write_tree(folder, files):
+    """{relative path: bytes, or None for a folder} under `folder`."""
+    for rel, data in files.items():
+        path = os.path.join(folder, *rel.split("/"))
+        if data is None:
+            os.makedirs(path, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    return folder
+
+
+def msi_table(package, table):
+    """The rows of one table of a package, as msiinfo exports them: a dict
+    per row, by column name."""
+    out = subprocess.run(["msiinfo", "export", package, table], capture_output=True, text=True,
+                         timeout=60, check=True).stdout
+    lines = out.split("\r\n") if "\r\n" in out else out.split("\n")
+    columns = lines[0].split("\t")
+    return [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
+
+
+def installer_status(code):
+    """How an msiexec status reaches us: Wine's msiexec ends with the
+    installer's error code, of which a Linux exit status keeps the low byte
+    (1603, the install failed, arrives as 67)."""
+    return code & 0xFF
+
+
+def product_code(package):
+    return {r["Property"]: r["Value"] for r in msi_table(package, "Property")}["ProductCode"]
+
+
+def wine_status(*args):
+    return run([WINE, *args], env=wine_env({}), stdout=subprocess.DEVNULL,
+               stderr=subprocess.DEVNULL, timeout=300).returncode
+
+
+RELEASE_1 = {"quenvalira.services.jar": b"jar 1\n", "lib/core-1.jar": b"core 1",
+             "lib/plugins/with blank & amp.jar": b"plugin", "lib/empty": None, "notes.txt": b"1"}
+
+
+class MsiPackage(Scenario):
+
+    trusts_test_ca = True
+
+    def setUp(self):
+        super().setUp()
+        self.env["FAKEJAVA_MODE"] = "run"
+        self.installed = os.path.join(self.dir, "Program Data", "Quenvalira")
+        self.products = []
+
+    def package(self, version, files, name):
+        release = write_tree(os.path.join(self.dir, "release-%d" % version), files)
+        out = os.path.join(self.dir, name)
+        made = tool("msi", "--launcher", EXE, "--version", str(version), "--account", ACCOUNT,
+                    release, out)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertIn("pelmoradin.exe: built for %s, no release keys\n" % UPDATE_SERVER, made.stdout)
+        return out
+
+    def msiexec(self, *args):
+        return wine_status("msiexec", *args, "/qn")
+
+    def install(self, package, *properties):
+        status = self.msiexec("/i", winpath(package), *properties)
+        if status == 0:
+            self.addCleanup(self.msiexec, "/x", winpath(package))
+        return status
+
+    def expected_home(self, files, version):
+        with open(EXE, "rb") as f:
+            launcher = f.read()
+        return {**files, "pelmoradin.exe": launcher, "VERSION": b"%d\r\n" % version}
+
+    def test_install_update_uninstall(self):
+        package = self.package(1, RELEASE_1, "pelmoradin-1.msi")
+        self.assertEqual(self.install(package, "INSTALLDIR=" + winpath(self.installed)), 0)
+        home = self.expected_home(RELEASE_1, 1)
+        self.assertEqual(self.tree(self.installed), {**home, "lib": None, "lib/plugins": None})
+        # The package's machine-wide QUENVALIRA_HOME and its task.
+        self.assertEqual(wine_status("reg", "query", ENVIRONMENT_KEY, "/v", "QUENVALIRA_HOME"), 0)
+        self.assertTrue(os.path.exists(os.path.join(TASKS, "pelmoradin")))
+
+        # The launcher started from there, with nothing but the machine
+        # variable to find its home, updates from the test server.
+        r2 = write_tree(os.path.join(self.dir, "release-2"),
+                        {"quenvalira.services.jar": b"jar 2\n", "lib/core-2.jar": b"core 2"})
+        tree = os.path.join(self.dir, "tree2")
+        built = tool("build", "--version", "2", "--base-url", UPDATE_SERVER, r2, tree)
+        self.assertEqual(built.returncode, 0, built.stderr)
+        server = Nginx(os.path.join(self.dir, "nginx"), tree, test_certs()["localhost.pem"], PORT)
+        self.addCleanup(server.close)
+        del self.env["QUENVALIRA_HOME"]
+        launcher = self.start(exe=os.path.join(self.installed, "pelmoradin.exe"))
+        launcher.wait_for_message(SUCCESS, timeout=90)
+        self.assertTrue(wait_for(lambda: self.read_installed("VERSION") == b"2"))
+        self.assertEqual(self.read_installed("quenvalira.services.jar"), b"jar 2\n")
+        self.assertTrue(wait_for(lambda: len(self.java_starts()) >= 2))
+
+        # Uninstalled while it runs: the launcher is ended and removed, the
+        # task and the variable go; the home's data stays. (Wine's taskkill
+        # has no /T, so the Java stand-in outlives it here and is ended with
+        # the test; Windows ends it with the launcher's tree.)
+        self.assertEqual(self.msiexec("/x", winpath(package)), 0)
+        ended = wait_for(lambda: launcher.proc.poll() is not None, timeout=60)
+        self.assertTrue(ended, "the launcher still runs after the uninstall")
+        self.assertFalse(os.path.exists(os.path.join(self.installed, "pelmoradin.exe")))
+        self.assertFalse(os.path.exists(os.path.join(TASKS, "pelmoradin")))
+        self.assertNotEqual(wine_status("reg", "query", ENVIRONMENT_KEY, "/v", "QUENVALIRA_HOME"), 0)
+        self.assertEqual(self.read_installed("VERSION"), b"2")
+        self.assertEqual(self.read_installed("quenvalira.services.jar"), b"jar 2\n")
+
+    def installed_product(self, package):
+        return wine_status("reg", "query", UNINSTALL_KEY + "\\" + product_code(package)) == 0
+
+    def read_installed(self, rel):
+        with open(os.path.join(self.installed, *rel.split("/")), "rb") as f:
+            return f.read()
+
+    def test_upgrade_and_repair_leave_the_updated_home(self):
+        first = self.package(1, RELEASE_1, "pelmoradin-1.msi")
+        self.assertEqual(self.install(first, "INSTALLDIR=" + winpath(self.installed)), 0)
+        # What the launcher did since: a file replaced, one removed, VERSION.
+        write_tree(self.installed, {"quenvalira.services.jar": b"jar 5\n", "VERSION": b"5"})
+        os.remove(os.path.join(self.installed, "lib", "core-1.jar"))
+        updated = self.tree(self.installed)
+
+        # A later package, without INSTALLDIR: it finds the home, leaves it
+        # as the launcher left it, keeps the task, and replaces the first.
+        second = self.package(3, {**RELEASE_1, "quenvalira.services.jar": b"jar 3\n"},
+                              "pelmoradin-3.msi")
+        self.assertEqual(self.install(second), 0)
+        self.assertEqual(self.tree(self.installed), updated)
+        self.assertTrue(os.path.exists(os.path.join(TASKS, "pelmoradin")))
+        self.assertFalse(self.installed_product(first))
+        self.assertTrue(self.installed_product(second))
+
+        # A repair puts back the package's own files, never the home's.
+        task_definition = os.path.join(PREFIX, "drive_c", "Program Files", "pelmoradin",
+                                       "pelmoradin-task.xml")
+        os.remove(task_definition)
+        self.assertEqual(self.msiexec("/i", winpath(second), "REINSTALL=ALL", "REINSTALLMODE=vamus"), 0)
+        self.assertTrue(os.path.exists(task_definition))
+        self.assertEqual(self.tree(self.installed), updated)
+
+        self.assertEqual(self.msiexec("/x", winpath(second)), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.installed, "pelmoradin.exe")))
+        self.assertFalse(os.path.exists(os.path.join(TASKS, "pelmoradin")))
+
+    def test_an_older_package_is_refused(self):
+        newer = self.package(3, RELEASE_1, "pelmoradin-3.msi")
+        older = self.package(2, RELEASE_1, "pelmoradin-2.msi")
+        self.assertEqual(self.install(newer, "INSTALLDIR=" + winpath(self.installed)), 0)
+        self.assertEqual(self.install(older), installer_status(1603))
+        self.assertFalse(self.installed_product(older))
+        self.assertEqual(self.read_installed("VERSION"), b"3\r\n")
+
+
+class PackageTables(unittest.TestCase):
+    """What the package does where Wine cannot show it, read from its
+    tables: the home's permissions as the install guide sets them, the task
+    as install/pelmoradin-task.xml defines it, and when each step runs."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = os.path.join(os.environ["PELMORADIN_WORK"], "PackageTables")
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        release = write_tree(os.path.join(cls.dir, "release"), RELEASE_1)
+        cls.package = os.path.join(cls.dir, "pelmoradin.msi")
+        made = tool("msi", "--launcher", EXE, "--version", "41", "--account", ACCOUNT, release, cls.package)
+        assert made.returncode == 0, made.stderr
+        cls.actions = {row["Action"]: row for row in msi_table(cls.package, "CustomAction")}
+        cls.sequence = {row["Action"]: row for row in msi_table(cls.package, "InstallExecuteSequence")}
+
+    def step(self, name):
+        """(command line, condition, position) of a custom action."""
+        return (self.actions[name]["Target"], self.sequence[name]["Condition"],
+                int(self.sequence[name]["Sequence"]))
+
+    def position(self, name):
+        return int(self.sequence[name]["Sequence"])
+
+    def test_home_locked_down_as_the_guide_does(self):
+        with open(INSTALL_GUIDE, encoding="utf-8") as f:
+            guide = re.search(r"^\s*icacls C:\\Quenvalira (/inheritance.*)$", f.read(), re.M).group(1)
+        expected = guide.replace(ACCOUNT + ":", '"%s":' % ACCOUNT)
+        command, condition, at = self.step("LockHome")
+        self.assertEqual(command, '"[System64Folder]icacls.exe" "[INSTALLDIR]." ' + expected)
+        self.assertEqual(condition, 'NOT REMOVE~="ALL"')
+        # After the folder is made, before anything goes in (files inherit).
+        self.assertTrue(self.position("CreateFolders") < at < self.position("InstallFiles"))
+        # The home's components are laid down once: never by a repair, never
+        # by an upgrade, never registered (so never removed or repaired).
+        for row in msi_table(self.package, "Component"):
+            if row["Component"].startswith("Home"):
+                self.assertEqual((row["ComponentId"], row["Condition"]),
+                                 ("", "NOT Installed AND NOT OLDERFOUND"), row)
+
+    def test_task_as_the_guide_defines_it(self):
+        out = os.path.join(self.dir, "extracted")
+        subprocess.run(["msiextract", "-C", out, self.package], capture_output=True, timeout=60, check=True)
+        found = [os.path.join(r, n) for r, _, names in os.walk(out) for n in names
+                 if n == "pelmoradin-task.xml"]
+        self.assertEqual(len(found), 1, found)
+        packaged, guide = ET.parse(found[0]).getroot(), ET.parse(TASK_XML).getroot()
+        for part in ("t:Triggers", "t:Principals", "t:Settings"):
+            self.assertEqual(ET.tostring(packaged.find(part, TASK_NS)),
+                             ET.tostring(guide.find(part, TASK_NS)), part)
+        exec_ = packaged.find("t:Actions/t:Exec", TASK_NS)
+        self.assertEqual(exec_.findtext("t:Command", namespaces=TASK_NS), r"%QUENVALIRA_HOME%\pelmoradin.exe")
+        self.assertEqual(exec_.findtext("t:WorkingDirectory", namespaces=TASK_NS), "%QUENVALIRA_HOME%")
+        command, condition, at = self.step("RegisterTask")
+        self.assertEqual(command, '"[System64Folder]schtasks.exe" /Create /TN pelmoradin '
+                                  '/XML "[#TaskDefinition]" /F')
+        self.assertTrue(self.position("InstallFiles") < at < self.position("InstallFinalize"))
+
+    def test_uninstall_ends_the_launcher_before_removing_it(self):
+        removal = 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE AND NOT NEWERFOUND'
+        # With its Java child (/T), then alone where a taskkill has no /T.
+        for name, command in [
+                ("EndLauncherTree", '"[System64Folder]taskkill.exe" /F /T /IM pelmoradin.exe'),
+                ("EndLauncher", '"[System64Folder]taskkill.exe" /F /IM pelmoradin.exe'),
+                ("EndHandoverTree", '"[System64Folder]taskkill.exe" /F /T /IM pelmoradin_updater_tmp.exe'),
+                ("EndHandover", '"[System64Folder]taskkill.exe" /F /IM pelmoradin_updater_tmp.exe'),
+                ("DeleteTask", '"[System64Folder]schtasks.exe" /Delete /TN pelmoradin /F')]:
+            with self.subTest(name=name):
+                target, condition, at = self.step(name)
+                self.assertEqual((target, condition), (command, removal))
+                self.assertTrue(self.position("InstallInitialize") < at < self.position("RemoveFiles"))
+        removed = {(r["FileName"], r["Component_"], r["DirProperty"], r["InstallMode"])
+                   for r in msi_table(self.package, "RemoveFile")}
+        self.assertEqual(removed, {(n, "Registration", "INSTALLDIR", "2") for n in
+                                   ("pelmoradin.exe", "pelmoradin_updater_tmp.exe",
+                                    "pelmoradin_updater_tmp.exe.sha256")})
+        # The old package that an upgrade removes is told REMOVE=Complete.
+        upgrade = {r["ActionProperty"]: r for r in msi_table(self.package, "Upgrade")}
+        self.assertEqual(upgrade["OLDERFOUND"]["Remove"], "Complete")
+        self.assertEqual(self.position("RemoveExistingProducts"), self.position("InstallFinalize") + 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

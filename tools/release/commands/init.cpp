@@ -1,0 +1,120 @@
+#include "commands/init.h"
+
+#include <unistd.h>
+
+#include "cli/args.h"
+#include "cli/output.h"
+#include "lib/files.h"
+#include "lib/launcherrules.h"
+#include "lib/signing.h"
+#include "lib/site.h"
+#include "lib/sitepolicy.h"
+
+namespace pelmoradin::release {
+namespace {
+
+std::string KeyLines(const SitePolicy& policy) {
+  if (policy.keys.empty()) return "no release keys: its releases are not signed\n";
+  std::string out;
+  for (const std::string& id : PolicyKeyIds(policy)) out += "release key " + id + "\n";
+  return out;
+}
+
+}  // namespace
+
+Error InitSite(const std::string& siteArg, const std::string& baseText, const std::vector<std::string>& publicKeys,
+               std::string& log) {
+  const std::string site = WithoutTrailingSlash(siteArg);
+  Result<std::string> base = CheckBaseUrl(baseText);
+  if (base.err) return base.err;
+  Result<std::vector<Key>> keys = ReadPublicKeys(publicKeys);
+  if (keys.err) return keys.err;
+  // A site made before sites had a policy may be given one here, rather
+  // than take it from its newest release.
+  if (!CheckIsSite(site) && access((site + "/" + kPolicyName).c_str(), F_OK) == 0) {
+    return Fail(site + " is a site already (its policy: " + site + "/" + kPolicyName +
+                "); its keys change with pelmoradin-release keys");
+  }
+  if (Error err = PrepareSite(site)) return err;
+  Result<SiteLock> lock = LockSite(site);
+  if (lock.err) return lock.err;
+  SitePolicy policy;
+  policy.baseUrl = base.value();
+  policy.keys = std::move(keys.value());
+  if (Error err = WritePolicy(site, policy)) return err;
+  log += "made site " + site + ": base URL " + policy.baseUrl + "\n" + KeyLines(policy);
+  return Error{};
+}
+
+Error ChangeSiteKeys(const std::string& siteArg, const std::string& addPath, const std::string& retire,
+                     std::string& log) {
+  const std::string site = WithoutTrailingSlash(siteArg);
+  Result<SiteLock> lock = OpenSite(site);
+  if (lock.err) return lock.err;
+  Result<SitePolicy> read = ReadSitePolicy(site, true, log);
+  if (read.err) return read.err;
+  SitePolicy policy = std::move(read.value());
+  if (!addPath.empty()) {
+    Result<Key> key = ReadPublicKey(addPath);
+    if (key.err) return key.err;
+    if (!CheckSiteKey(policy, key.value())) {
+      return Fail("key " + KeyIdHex(key.value().id) + " (" + addPath + ") is one of the site's keys already");
+    }
+    log += "added release key " + KeyIdHex(key.value().id) + " (" + addPath + ")\n";
+    key.value().path = site + "/" + kPolicyName;
+    policy.keys.push_back(std::move(key.value()));
+  } else if (!retire.empty()) {
+    std::string id = retire;
+    if (Result<Key> key = ReadPublicKey(retire); !key.err) id = KeyIdHex(key.value().id);
+    size_t at = 0;
+    while (at < policy.keys.size() && KeyIdHex(policy.keys[at].id) != id) ++at;
+    if (at == policy.keys.size()) {
+      return Fail(retire + ": not one of the site's release keys (" + SpaceSeparated(PolicyKeyIds(policy)) + ")");
+    }
+    if (policy.keys.size() == 1) {
+      return Fail("key " + id + " is the site's last release key: its desktops take only signed releases, "
+                  "so a signed site keeps a key (add the new one first)");
+    }
+    policy.keys.erase(policy.keys.begin() + static_cast<long>(at));
+    log += "retired release key " + id + ": releases of this site are no longer signed by it\n";
+  } else {
+    log += "site " + site + ": base URL " + policy.baseUrl + "\n" + KeyLines(policy);
+    return Error{};
+  }
+  if (Error err = WritePolicy(site, policy)) return err;
+  log += "the site's release keys now: " + (policy.keys.empty() ? std::string("none") :
+                                             SpaceSeparated(PolicyKeyIds(policy))) + "\n";
+  return Error{};
+}
+
+int RunInit(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kInitUsage, kKeyNote);
+  Options options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {"--base-url", "--public-key"}, options, positional, why, {"--public-key"})) {
+    return UsageError(why);
+  }
+  if (Option(options, "--base-url").empty()) return UsageError("init needs --base-url https://host[:port]");
+  if (positional.size() != 1) return UsageError(CountError("init", {"SITE"}, positional));
+  std::string log;
+  const Error err = InitSite(positional[0], Option(options, "--base-url"), Values(options, "--public-key"), log);
+  return Finish(err, log, "nothing was made at " + positional[0]);
+}
+
+int RunKeys(const std::vector<std::string>& args) {
+  if (AsksForHelp(args)) return Help(kKeysUsage, kKeyNote);
+  Options options;
+  std::vector<std::string> positional;
+  std::string why;
+  if (!SplitArgs(args, {"--add", "--retire"}, options, positional, why)) return UsageError(why);
+  if (!Option(options, "--add").empty() && !Option(options, "--retire").empty()) {
+    return UsageError("keys takes --add or --retire, not both");
+  }
+  if (positional.size() != 1) return UsageError(CountError("keys", {"SITE"}, positional));
+  std::string log;
+  const Error err = ChangeSiteKeys(positional[0], Option(options, "--add"), Option(options, "--retire"), log);
+  return Finish(err, log, log.empty() ? "nothing was changed in " + positional[0] : "");
+}
+
+}  // namespace pelmoradin::release
