@@ -41,7 +41,8 @@ struct Limit {
 
 Error RunsPastSize(const Limit& limit) {
   return url::GetError(limit.url, "o conteúdo passa dos " + std::to_string(limit.size) +
-                                      " bytes que o manifesto dá");
+                                      " bytes que o manifesto dá",
+                       kBodyPastSize);
 }
 
 // Whether `more` bytes may go into a file that holds `written` bytes.
@@ -63,7 +64,8 @@ Error Admit(Limit& limit, uint64_t written, uint64_t more) {
     if (more > limit.allowance) {
       return url::GetError(limit.url, "o download deixaria menos de " +
                                           std::to_string(limit.reserve) +
-                                          " bytes livres no disco de " + limit.volume);
+                                          " bytes livres no disco de " + limit.volume,
+                           kReserveReached);
     }
   }
   limit.allowance -= more;

@@ -94,6 +94,11 @@ Result<newVersion> checkNewVersion(int64_t version,
                                    const std::optional<checkquery::FailedRun>& failed = std::nullopt);
 inline constexpr uint32_t kManifestRefused = 0x20000002;  // bit 29: no Windows code
 inline constexpr uint32_t kSignatureRefused = 0x20000003;
+// An item's body that runs past the size its manifest gives, and a download
+// without a size stopped at the reserve of free space (download.cpp): own
+// codes, so that the check after a failed run can name their cause.
+inline constexpr uint32_t kBodyPastSize = 0x20000005;
+inline constexpr uint32_t kReserveReached = 0x20000006;
 
 // Why a manifest was refused for its signature: the rest of the log line
 // "Manifesto de versão recusado: ...". The missing one is followed by what
