@@ -19,7 +19,7 @@ import unittest
 import zipfile
 from urllib.parse import urlsplit
 
-from harness import EXE, Scenario, test_certs, wait_for, winpath
+from harness import EXE, Scenario, test_certs, wait_for, winpath, write_tree
 from nginx import Nginx
 from servers import Relay
 from updates import UPDATE_SERVER
@@ -42,16 +42,7 @@ class NginxUpdate(Scenario):
 
     def release(self, name, files):
         """A release folder of {relative path: bytes, or None for a folder}."""
-        folder = os.path.join(self.dir, name)
-        for rel, data in files.items():
-            path = os.path.join(folder, *rel.split("/"))
-            if data is None:
-                os.makedirs(path, exist_ok=True)
-                continue
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(data)
-        return folder
+        return write_tree(os.path.join(self.dir, name), files)
 
     def tool(self, *args, env=None):
         return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120,
