@@ -33,6 +33,9 @@ constexpr uint32_t kSchannelFirst = 0x80090300, kSchannelLast = 0x800903ff;
 // setting refused (url.h), the manifest's status (updater.h), a body cut
 // short or too slow (platform.h).
 constexpr uint32_t kOwnTransferFirst = 0x20000001, kOwnTransferLast = 0x20000004;
+// A body past the manifest's size is not the item the manifest names; a
+// download stopped at the reserve of free space is a full disk.
+constexpr uint32_t kOwnBodyPastSize = 0x20000005, kOwnReserveReached = 0x20000006;
 
 // Our own errors without a code, by how their text begins.
 constexpr std::array<std::pair<std::string_view, Cause>, 5> kTextPrefixes = {{
@@ -89,7 +92,10 @@ Cause Classify(const Error& err) {
     case kErrorHandleDiskFull:
     case kErrorDiskFull:
     case kErrorDiskQuotaExceeded:
+    case kOwnReserveReached:
       return Cause::kDisk;
+    case kOwnBodyPastSize:
+      return Cause::kHash;
     case kErrorInvalidName:
     case kErrorBadPathname:
     case kErrorFilenameExcedRange:

@@ -21,9 +21,11 @@ namespace {
 using json = nlohmann::json;
 
 
-enum class Field { Unknown, Version, Files, Folder, Action, Name, Download, Multiarch, Amd64, X32, Url, Hash };
+enum class Field {
+  Unknown, Version, Files, Folder, Action, Name, Download, Index, Multiarch, Amd64, X32, Url, Hash, Size
+};
 
-enum class Frame { Manifest, Files, Item, Download, UrlHash, Skip };
+enum class Frame { Manifest, Files, Item, Download, UrlHash, Index, Skip };
 
 struct FieldName {
   const char* name;
@@ -34,10 +36,12 @@ constexpr FieldName kManifestFields[] = {{"version", Field::Version}, {"files", 
 constexpr FieldName kItemFields[] = {{"folder", Field::Folder},
                                      {"action", Field::Action},
                                      {"name", Field::Name},
-                                     {"download", Field::Download}};
+                                     {"download", Field::Download},
+                                     {"index", Field::Index}};
 constexpr FieldName kDownloadFields[] = {
     {"multiarch", Field::Multiarch}, {"amd64", Field::Amd64}, {"x32", Field::X32}};
 constexpr FieldName kUrlHashFields[] = {{"url", Field::Url}, {"hash", Field::Hash}};
+constexpr FieldName kIndexFields[] = {{"size", Field::Size}, {"url", Field::Url}, {"hash", Field::Hash}};
 
 // Case folding for key matching: ASCII letters to upper case, and the two
 // non-ASCII letters whose simple fold is an ASCII letter (U+017F long s to
@@ -77,6 +81,7 @@ struct Context {
   itemToUpdate* item = nullptr;
   itemDownload* download = nullptr;
   urlAndHash* urlHash = nullptr;
+  itemIndex* content = nullptr;  // Index: the item's "index"
 };
 
 // SAX handler that fills a newVersion as the parser reports the value.
@@ -141,6 +146,15 @@ struct ManifestDecoder {
           TypeError(what, "version");
         }
         return;
+      case Field::Size:
+        // A length: never negative. (Above 2^63-1 number_unsigned hands
+        // it on as a Number, which is refused here too.)
+        if (kind == Kind::Integer && i >= 0) {
+          top.content->Size = i;
+        } else {
+          TypeError(what, "size");
+        }
+        return;
       case Field::Folder:
         if (kind == Kind::Bool) {
           top.item->Folder = b;
@@ -158,8 +172,10 @@ struct ManifestDecoder {
         }
         std::string* target = field == Field::Action ? &top.item->Action
                               : field == Field::Name ? &top.item->Name
-                              : field == Field::Url  ? &top.urlHash->URL
-                                                     : &top.urlHash->Hash;
+                              : top.content != nullptr
+                                  ? (field == Field::Url ? &top.content->URL : &top.content->Hash)
+                              : field == Field::Url ? &top.urlHash->URL
+                                                    : &top.urlHash->Hash;
         // Taken, not copied: the parser's own buffer for the text is
         // cleared before its next token, and a text may be megabytes long.
         *target = std::move(*s);
@@ -238,6 +254,10 @@ struct ManifestDecoder {
         next.frame = Frame::Download;
         next.download = &top.item->Download;
         break;
+      case Field::Index:
+        next.frame = Frame::Index;
+        next.content = &top.item->Index;
+        break;
       case Field::Multiarch:
         next.urlHash = &top.download->Multiarch;
         break;
@@ -273,6 +293,9 @@ struct ManifestDecoder {
         break;
       case Frame::UrlHash:
         top.pending = Match(kUrlHashFields, k);
+        break;
+      case Frame::Index:
+        top.pending = Match(kIndexFields, k);
         break;
       default:
         break;

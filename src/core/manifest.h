@@ -24,11 +24,30 @@ struct itemDownload {
   urlAndHash X32;        // "x32": decoded, never used
 };
 
+// What a manifest tells about an item's content beyond its hash, under the
+// item's optional key "index": the content's size now, and later where an
+// index of its parts lies, so that a launcher can fetch only the parts it
+// lacks. Launchers that do not know the key skip it as any unknown key;
+// since the key sits inside the signed manifest, what it names is
+// authenticated with the rest.
+//   "index": {"size": 1048576}
+//   "index": {"size": 1048576, "url": "https://...", "hash": "<sha-256>"}
+inline constexpr int64_t kSizeUnknown = -1;
+struct itemIndex {
+  // "size": the content's length in bytes as stored, after any gzip
+  // transfer encoding is decoded (a folder item: its archive's length);
+  // an integer from 0 to 2^63-1. kSizeUnknown when not given.
+  int64_t Size = kSizeUnknown;
+  std::string URL;   // "url": the index of the content's parts; "" for none
+  std::string Hash;  // "hash": that index's SHA-256, 64 lowercase hex digits
+};
+
 struct itemToUpdate {
   bool Folder = false;    // "folder": a folder delivered as a zip archive
   std::string Action;     // "action": "update", "updateLauncher" or "remove"
   std::string Name;       // "name": path relative to the home directory
   itemDownload Download;  // "download"
+  itemIndex Index;        // "index": optional
 };
 
 struct newVersion {
@@ -54,7 +73,9 @@ inline constexpr const char* kErrManifestBytes = "manifest: more than 16777216 b
 //   - null leaves a field as it is, but empties "files";
 //   - a key given twice: the later value wins; a second "files" array
 //     decodes into the earlier items position by position;
-//   - "version" takes integers in the signed 64-bit range only;
+//   - "version" takes integers in the signed 64-bit range only, an item's
+//     "index" an object (or null), and its "size" integers from 0 to
+//     2^63-1 only (a negative one is a type error);
 //   - anything after the first value is not read; a byte-order mark, an
 //     empty body or a syntax error fail;
 //   - a "files" list of more than kManifestMaxItems elements fails with

@@ -53,6 +53,9 @@ TEST(CheckQuery, EachErrorFallsInItsClass) {
       // A text of ours quoted inside an error with a Windows code is that code's.
       {5, "A hash do arquivo", Cause::kDenied},
       {0, "", Cause::kOther},
+      {0x20000005, "Get \"https://h/a\": o conteúdo passa dos 5 bytes que o manifesto dá", Cause::kHash},
+      {0x20000006, "Get \"https://h/a\": o download deixaria menos de 9 bytes livres no disco de C:\\q",
+       Cause::kDisk},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CauseWord(Classify(Fail(c.text, c.code))), std::string(CauseWord(c.want)))

@@ -106,6 +106,75 @@ TEST(DecodeManifest, Table) {
   }
 }
 
+// The item's optional "index": its content's size, and where an index of
+// its parts lies. Each body is the value of one item's "index" key.
+TEST(DecodeManifest, ItemIndexTable) {
+  struct IndexCase {
+    const char* what;
+    std::string index;
+    bool ok;
+    int64_t size = kSizeUnknown;
+    const char* url = "";
+    const char* hash = "";
+  };
+  const IndexCase cases[] = {
+      {"size only", R"({"size": 1048576})", true, 1048576},
+      {"size zero: an empty file", R"({"size": 0})", true, 0},
+      {"largest size", R"({"size": 9223372036854775807})", true, INT64_MAX},
+      {"every field", R"({"size": 5, "url": "https://u/i", "hash": "ab"})", true, 5, "https://u/i", "ab"},
+      {"folded keys", "{\"SIZE\": 7, \"Url\": \"u\", \"ha\xC5\xBFh\": \"h\"}", true, 7, "u", "h"},
+      {"unknown keys skipped", R"({"blocks": [1, {"x": 2}], "size": 3, "more": null})", true, 3},
+      {"empty object", "{}", true},
+      {"null index", "null", true},
+      {"null size", R"({"size": null})", true},
+      {"later size wins", R"({"size": 1, "size": 2})", true, 2},
+      {"negative size", R"({"size": -1})", false},
+      {"beyond int64", R"({"size": 9223372036854775808})", false},
+      {"fraction", R"({"size": 1.5})", false},
+      {"integral fraction", R"({"size": 1.0})", false},
+      {"exponent", R"({"size": 1e3})", false},
+      {"quoted size", R"({"size": "5"})", false},
+      {"bool size", R"({"size": true})", false},
+      {"object size", R"({"size": {}})", false},
+      {"url as number", R"({"url": 1})", false},
+      {"index as number", "5", false},
+      {"index as string", R"("5")", false},
+      {"index as array", "[]", false},
+  };
+  for (const IndexCase& c : cases) {
+    const std::string body = R"({"files": [{"name": "a", "index": )" + c.index + "}]}";
+    Result<newVersion> m = DecodeManifest(body);
+    EXPECT_EQ(!m.err, c.ok) << c.what << ": " << m.err.text;
+    if (!c.ok || m.err) continue;
+    ASSERT_EQ(m.value().Files.size(), 1u) << c.what;
+    const itemToUpdate& item = m.value().Files[0];
+    EXPECT_EQ(item.Name, "a") << c.what;
+    EXPECT_EQ(item.Index.Size, c.size) << c.what;
+    EXPECT_EQ(item.Index.URL, c.url) << c.what;
+    EXPECT_EQ(item.Index.Hash, c.hash) << c.what;
+    // The item's own download is not what "url" and "hash" fill here.
+    EXPECT_EQ(item.Download.Amd64.URL, "") << c.what;
+    EXPECT_EQ(item.Download.Amd64.Hash, "") << c.what;
+  }
+}
+
+// "url" and "hash" inside "download" still fill the download, with an index
+// beside it; an item without one has no size.
+TEST(DecodeManifest, ItemIndexBesideTheDownload) {
+  Result<newVersion> m = DecodeManifest(R"({"files": [
+      {"index": {"size": 9, "url": "https://u/i", "hash": "ii"},
+       "download": {"amd64": {"url": "https://u/a", "hash": "aa"}}},
+      {"download": {"amd64": {"url": "https://u/b", "hash": "bb"}}}]})");
+  ASSERT_FALSE(m.err) << m.err.text;
+  ASSERT_EQ(m.value().Files.size(), 2u);
+  EXPECT_EQ(m.value().Files[0].Index.Size, 9);
+  EXPECT_EQ(m.value().Files[0].Index.Hash, "ii");
+  EXPECT_EQ(m.value().Files[0].Download.Amd64.URL, "https://u/a");
+  EXPECT_EQ(m.value().Files[0].Download.Amd64.Hash, "aa");
+  EXPECT_EQ(m.value().Files[1].Index.Size, kSizeUnknown);
+  EXPECT_EQ(m.value().Files[1].Index.URL, "");
+}
+
 TEST(DecodeManifest, FoldedKeysReachEveryLevel) {
   Result<newVersion> m = DecodeManifest(
       "{\"FILES\": [{\"Name\": \"a\", \"ACTION\": \"remove\", \"Folder\": true,"

@@ -180,6 +180,19 @@ class Run:
         return messages
 
 
+def write_tree(folder, files):
+    """{relative path: bytes, or None for a folder} under `folder`."""
+    for rel, data in files.items():
+        path = os.path.join(folder, *rel.split("/"))
+        if data is None:
+            os.makedirs(path, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    return folder
+
+
 def test_certs():
     """The test CA and server certificates, made on first use (and kept on
     disk for the next suite) rather than when a module is imported."""

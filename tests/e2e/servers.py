@@ -8,6 +8,7 @@ import sys
 import threading
 import time
 import warnings
+import zlib
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -87,6 +88,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             server.stop.wait(120)
             return None
+        if path in ("/endless", "/endless-gzip"):
+            return self.send_endless(gzipped=path == "/endless-gzip")
         if path == "/cut":
             self.send_response(200)
             self.send_header("Content-Length", "100000")
@@ -106,6 +109,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(200, server.files[path])
         return self.send(404, b"<html>not found</html>", [("Content-Type", "text/html")])
 
+
+    def send_endless(self, gzipped):
+        """A body with no length that never ends on its own: 1 GiB of "x"
+        (gzip-encoded: of zeros, some 1,000 times smaller on the wire),
+        until the client goes or the test ends. `endless_sent` counts the
+        bytes of body written."""
+        self.send_response(200)
+        if gzipped:
+            self.send_header("Content-Encoding", "gzip")
+        self.end_headers()
+        chunk = b"x" * 65536
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31) if gzipped else None
+        for _ in range(16384):
+            if self.server.stop.is_set():
+                break
+            data = packer.compress(bytes(65536)) + packer.flush(zlib.Z_SYNC_FLUSH) if gzipped else chunk
+            try:
+                self.wfile.write(data)
+                self.wfile.flush()
+            except OSError:
+                break
+            self.server.endless_sent += len(data)
+        self.close_connection = True
+        return None
 
     def send_paced(self, item):
         """A Paced item: nothing until its gate opens, then its body spread
@@ -224,6 +251,7 @@ class LocalServer(http.server.ThreadingHTTPServer):
         self.statuses = {}   # path -> status, answered with the path's body
         self.ranged = {}     # path -> Ranged
         self.paced = {}      # path -> Paced
+        self.endless_sent = 0  # body bytes sent on /endless and /endless-gzip
         self.requests = []
         self.stop = threading.Event()
         self.port = self.server_address[1]

@@ -115,14 +115,15 @@ class FailedFetch(Heartbeat):
 
     def test_a_release_that_cannot_be_fetched_never_stops_the_application(self):
         cases = [
-            # what, the failing lib item, what it leaves beside lib
+            # what, the failing lib item, what it leaves beside lib (a
+            # download that failed goes)
             ("a wrong hash",
              lambda: self.item("update", "lib", zip_bytes(LIB_ARCHIVE), folder=True,
                                hash=sha256(b"other")),
-             {"lib.updater_tmp": zip_bytes(LIB_ARCHIVE)}),
+             {}),
             ("an error page instead of the archive",
              lambda: self.item("update", "lib", b"", folder=True, path="/status/404"),
-             {"lib.updater_tmp": b"<html>error page</html>"}),
+             {}),
             ("an archive that does not extract",
              lambda: self.item("update", "lib", b"not a zip", folder=True),
              {"lib.updater_tmp": b"not a zip"}),

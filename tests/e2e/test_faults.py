@@ -117,9 +117,10 @@ class Installation(UpdateScenario):
 class ServerFaults(Installation):
     """A server fault on the second item: the run fails while fetching, so
     nothing is installed (the jar, staged already, goes), VERSION stays,
-    and the failed download stays as it arrived."""
+    and the failed download goes too: it would only take room until the
+    next run wrote it anew."""
 
-    def check_failed(self, lib_path, error, download, lib_hash=None, timeout=60):
+    def check_failed(self, lib_path, error, lib_hash=None, timeout=60):
         self.publish_update(lib_path, lib_hash)
         report, strings = self.failed_run(timeout)
         self.assertEqual(len(strings), 2)
@@ -128,9 +129,22 @@ class ServerFaults(Installation):
         else:
             self.assertEqual(strings[0], error)
         extra = {"FAILURES_UPDATER.json": report.encode()}
-        if download is not None:
-            extra["lib.updater_tmp"] = download
         self.assertEqual(self.tree(), installed(b"41", JAR_OLD, LIB_OLD, extra=extra))
+
+    def test_a_body_past_the_manifest_size(self):
+        # An endless body, and an endless gzip body some 1,000 times smaller
+        # on the wire, for an item whose size the manifest gives: cut at the
+        # size, the item fails at once and nothing of it stays.
+        for path in ("/endless", "/endless-gzip"):
+            with self.subTest(path):
+                self.publish(42, [self.item("update", JAR, b"", path=path, size=5000)])
+                report, strings = self.failed_run()
+                self.assertEqual(strings[0], 'Get "%s": o conteúdo passa dos 5000 bytes que o '
+                                 "manifesto dá" % (UPDATE_SERVER + path))
+                self.assertEqual([r for r in self.server.requests if r == path], [path])
+                self.assertEqual(self.tree(), {**OLD, "FAILURES_UPDATER.json": report.encode()})
+                self.reinstall_old()
+                self.server.requests.clear()
 
     def mismatch(self, path, served, expected_hash=None):
         return ("A hash do arquivo (%s / %s/lib.updater_tmp) não é igual. Remoto: %s | Local: %s"
@@ -139,30 +153,27 @@ class ServerFaults(Installation):
 
     def test_connection_cut_mid_body(self):
         url = UPDATE_SERVER + "/cut"
-        self.check_failed("/cut", lambda e: e in ("unexpected EOF",) or e.startswith('Get "%s"' % url),
-                          b"x" * 1000)
+        self.check_failed("/cut", lambda e: e in ("unexpected EOF",) or e.startswith('Get "%s"' % url))
 
     def test_error_pages(self):
         for path, page in (("/missing.zip", b"<html>not found</html>"),
                            ("/status/500", b"<html>error page</html>")):
             with self.subTest(path=path):
-                self.check_failed(path, self.mismatch(path, page), page)
+                self.check_failed(path, self.mismatch(path, page))
                 self.reinstall_old()
 
     def test_wrong_hash(self):
         other = sha256(b"other")
-        self.check_failed("/files/lib", self.mismatch("/files/lib", LIB_ZIP, other), LIB_ZIP,
-                          lib_hash=other)
+        self.check_failed("/files/lib", self.mismatch("/files/lib", LIB_ZIP, other), lib_hash=other)
 
     def test_redirect_loop(self):
         self.check_failed("/redirect/20/302",
-                          lambda e: e.startswith('Get "') and e.endswith(": stopped after 10 redirects"),
-                          None)
+                          lambda e: e.startswith('Get "') and e.endswith(": stopped after 10 redirects"))
 
     def test_silence_after_the_headers(self):
         # The only slow case: the launcher's own silence bound is 60 s. The
         # text is the transport's own; what matters is the installation.
-        self.check_failed("/stall-body", lambda e: e != "", b"", timeout=120)
+        self.check_failed("/stall-body", lambda e: e != "", timeout=120)
 
 
 class DiskFull(Installation):
@@ -170,6 +181,9 @@ class DiskFull(Installation):
 
     def setUp(self):
         super().setUp()
+        # The disk itself fills here: no reserve of free space stops the
+        # downloads without a size first (one test sets its own).
+        self.env["PELMORADIN_DOWNLOAD_RESERVE"] = "0"
         shutil.rmtree(self.home)
         os.makedirs(self.home)
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", self.home],
@@ -185,8 +199,8 @@ class DiskFull(Installation):
 
     def run_out_of_room(self, big, asked):
         """Runs the launcher until the jar `big` has been asked for (`asked`)
-        and its run has ended; the home directory without the partial
-        download, which must be a true start of `big`."""
+        and its run has ended; the home directory, where the partial
+        download must not have stayed."""
         launcher = self.start()
         self.assertTrue(wait_for(asked, timeout=60), "the item was not asked for within 60 s")
         # The next cycle only finds the installation up to date: the first
@@ -195,9 +209,20 @@ class DiskFull(Installation):
         launcher.wait_for_message(UP_TO_DATE, timeout=CHECK_SECONDS + 60)
         launcher.stop()
         tree = self.tree()
-        partial = tree.pop(JAR + ".updater_tmp")
-        self.assertTrue(big.startswith(partial) and len(partial) < len(big))
+        self.assertNotIn(JAR + ".updater_tmp", tree)
         return tree
+
+    def test_without_a_size_a_download_stops_at_the_reserve(self):
+        # 400 KiB without a size on a 256 KiB volume, with a reserve of 128
+        # KiB: the download fails before less than that is free, with its
+        # own text, not the disk's, and goes. The report fits: the reserve
+        # leaves room for it.
+        self.env["PELMORADIN_DOWNLOAD_RESERVE"] = str(128 * 1024)
+        self.publish(42, [self.item("update", JAR, b"j" * (400 * 1024))])
+        report, strings = self.failed_run()
+        self.assertEqual(strings[0], 'Get "%s/files/%s": o download deixaria menos de 131072 '
+                         "bytes livres no disco de %s" % (UPDATE_SERVER, JAR, winpath(self.home)))
+        self.assertEqual(self.tree(), {**OLD, "FAILURES_UPDATER.json": report.encode()})
 
     def test_full_during_a_download(self):
         big = b"j" * (400 * 1024)

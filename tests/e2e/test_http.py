@@ -3,6 +3,7 @@ servers, through fetch_tool.exe (the launcher's own code)."""
 import hashlib
 import os
 import re
+import subprocess
 import time
 import unittest
 from urllib.parse import urlsplit
@@ -308,7 +309,75 @@ class Download(HttpCase):
         stdout, _ = self.fetch("download", url, "0" * 64, winpath(dest))
         self.assertIn("não é igual", stdout)
         self.assertEqual(len(server.requests), 5)
-        self.assertEqual(read(dest), b"<html>not found</html>")
+        # The item has failed for good: its download goes with it.
+        self.assertFalse(os.path.exists(dest))
+
+    def test_the_manifest_size_holds_the_body_after_decoding(self):
+        # An item's size (its "index") bounds what is written, counted after
+        # gzip decoding: a body that runs past it fails at once, never
+        # retried, and leaves no file; one of exactly that size is taken.
+        past = 'error: Get "%s": o conteúdo passa dos 100000 bytes que o manifesto dá'
+        exact = os.urandom(100000)
+        cases = [
+            # what, path, what the server holds there, the outcome
+            ("an endless body", "/endless", None, past),
+            ("an endless gzip body, 1,000 times smaller on the wire", "/endless-gzip", None, past),
+            ("a longer body announced as such", "/item", exact + b"x", past),
+            ("a gzip body that decodes one byte past it", "/gzip", exact + b"x", past),
+            ("exactly the size", "/item", exact, "ok"),
+            ("exactly the size once decoded", "/gzip", exact, "ok"),
+        ]
+        for what, path, held, outcome in cases:
+            with self.subTest(what):
+                server = self.serve()
+                if held is not None:
+                    server.files[path] = held
+                dest = os.path.join(self.dir, "item.updater_tmp")
+                url = "https://localhost:%d%s" % (server.port, path)
+                digest = hashlib.sha256(held if held is not None else b"").hexdigest()
+                stdout, _ = self.fetch("download", url, digest, winpath(dest), "100000")
+                expected = outcome % url if "%s" in outcome else outcome
+                self.assertTrue(stdout.endswith("\n%s\nslept 0ms\n" % expected), stdout[-300:])
+                self.assertEqual(len(server.requests), 1)
+                if outcome == "ok":
+                    self.assertEqual(read(dest), exact)
+                    os.remove(dest)
+                else:
+                    self.assertFalse(os.path.exists(dest))
+                # The client hung up: the server did not go on for long.
+                self.assertLess(server.endless_sent, 64 * 1024 * 1024)
+
+    def test_without_a_size_the_download_leaves_the_reserve_free(self):
+        # The home directory is a small volume of its own, 4 MiB, and the
+        # reserve 2 MiB: an endless body without a size stops before the
+        # volume has less than that free, and its download goes.
+        disk = os.path.join(self.dir, "disk")
+        os.makedirs(disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", disk],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs (needs root): %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", disk], timeout=60)
+        self.env["QUENVALIRA_HOME"] = winpath(disk)
+        self.env["PELMORADIN_DOWNLOAD_RESERVE"] = str(2 * 1024 * 1024)
+        server = self.serve()
+        dest = os.path.join(disk, "item.updater_tmp")
+        url = "https://localhost:%d/endless" % server.port
+        stdout, _ = self.fetch("download", url, "0" * 64, winpath(dest))
+        self.assertTrue(stdout.endswith(
+            '\nerror: Get "%s": o download deixaria menos de 2097152 bytes livres no disco de %s'
+            "\nslept 0ms\n" % (url, winpath(disk))), stdout[-300:])
+        self.assertEqual(len(server.requests), 1)
+        self.assertEqual(os.listdir(disk), [])
+        # Without a total the progress line's percentage is minus a hundred
+        # times the bytes written: the last one shows what the file held
+        # when it stopped, more than a MiB (so it was the reserve that
+        # stopped it, not a volume nearly full already) and at most the
+        # 2 MiB above the reserve.
+        percents = re.findall(r": +(-?\d+)% de 100%", stdout)
+        self.assertTrue(percents, stdout[-300:])
+        held = -int(percents[-1]) // 100
+        self.assertTrue(1024 * 1024 < held <= 2 * 1024 * 1024, held)
 
 
 class Resume(HttpCase):
@@ -331,7 +400,8 @@ class Resume(HttpCase):
         url = "https://localhost:%d/item" % server.port
         digest = hashlib.sha256(expected if expected is not None else item.body).hexdigest()
         stdout, stderr = self.fetch("download", url, digest, winpath(dest))
-        return stdout, [line[20:] for line in stderr.splitlines()], read(dest)
+        return (stdout, [line[20:] for line in stderr.splitlines()],
+                read(dest) if os.path.exists(dest) else None)
 
     def cut_line(self, size, error="unexpected EOF"):
         return ("Transferência para %s interrompida após %d bytes (%s). Vamos retomá-la em "
@@ -409,7 +479,8 @@ class Resume(HttpCase):
         self.assertEqual(item.seen, [(None, None)] + [("bytes=%d-" % (500_000 * n), '"5f1d-2a"')
                                                       for n in (1, 2, 3)])
         self.assertEqual(logged, [self.cut_line(500_000 * n) for n in (1, 2, 3)])
-        self.assertEqual(held, self.BODY[:2_000_000])
+        # The item has failed for good: the 2,000,000 bytes it held go.
+        self.assertIsNone(held)
 
     def test_a_mismatch_after_a_resume_is_retried_from_zero(self):
         # The hash of the whole file decides, the resumed part with the rest;
@@ -423,7 +494,7 @@ class Resume(HttpCase):
         self.assertEqual(item.seen, [(None, None), ("bytes=1000000-", '"5f1d-2a"')] +
                          [(None, None)] * 4)
         self.assertEqual(logged, [self.cut_line(1_000_000)] + [RETRY] * 4)
-        self.assertEqual(held, self.BODY)
+        self.assertIsNone(held)
 
 
 if __name__ == "__main__":

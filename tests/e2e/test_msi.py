@@ -17,7 +17,8 @@ import unittest
 import xml.etree.ElementTree as ET
 from urllib.parse import urlsplit
 
-from harness import EXE, PREFIX, WINE, Scenario, run, test_certs, wait_for, wine_env, winpath
+from harness import (EXE, PREFIX, WINE, Scenario, run, test_certs, wait_for, wine_env, winpath,
+                     write_tree)
 from messages import SUCCESS
 from nginx import Nginx
 from updates import UPDATE_SERVER
@@ -37,19 +38,6 @@ ACCOUNT = r"PC\quenvalira"
 def tool(*args):
     return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=300,
                           stdin=subprocess.DEVNULL)
-
-
-def write_tree(folder, files):
-    """{relative path: bytes, or None for a folder} under `folder`."""
-    for rel, data in files.items():
-        path = os.path.join(folder, *rel.split("/"))
-        if data is None:
-            os.makedirs(path, exist_ok=True)
-            continue
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-    return folder
 
 
 def msi_table(package, table):

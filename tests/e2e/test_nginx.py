@@ -19,7 +19,7 @@ import unittest
 import zipfile
 from urllib.parse import urlsplit
 
-from harness import EXE, Scenario, test_certs, wait_for, winpath
+from harness import EXE, Scenario, test_certs, wait_for, winpath, write_tree
 from nginx import Nginx
 from servers import Relay
 from updates import UPDATE_SERVER
@@ -42,16 +42,7 @@ class NginxUpdate(Scenario):
 
     def release(self, name, files):
         """A release folder of {relative path: bytes, or None for a folder}."""
-        folder = os.path.join(self.dir, name)
-        for rel, data in files.items():
-            path = os.path.join(folder, *rel.split("/"))
-            if data is None:
-                os.makedirs(path, exist_ok=True)
-                continue
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(data)
-        return folder
+        return write_tree(os.path.join(self.dir, name), files)
 
     def tool(self, *args, env=None):
         return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120,
@@ -368,16 +359,18 @@ class NginxUpdate(Scenario):
             return os.path.join(tree, urlsplit(by_name[name]["download"]["amd64"]["url"]).path[1:])
 
         self.serve(tree)
-        # A wrong body, a missing item, and an archive whose hash is right
-        # but which holds an entry that would land outside its folder.
+        # A wrong body of the right size, a missing item, and an archive
+        # whose hash and size are right but which holds an entry that would
+        # land outside its folder.
         with open(local("a.jar"), "wb") as f:
-            f.write(b"not a")
+            f.write(b"A")
         os.remove(local("b.jar"))
         with zipfile.ZipFile(local("lib"), "w") as z:
             z.writestr("x.txt", b"x")
             z.writestr("../evil.txt", b"evil")
         with open(local("lib"), "rb") as f:
             by_name["lib"]["download"]["amd64"]["hash"] = hashlib.sha256(f.read()).hexdigest()
+        by_name["lib"]["index"]["size"] = os.path.getsize(local("lib"))
         with open(os.path.join(tree, "version.json"), "w") as f:
             json.dump(manifest, f)
         run = self.verify()

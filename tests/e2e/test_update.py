@@ -138,7 +138,8 @@ class UpdateRun(UpdateScenario):
         self.assertEqual(self.read("quenvalira.services.jar"), b"jar 41\n")
         self.assertFalse(os.path.exists(self.path("quenvalira.services.jar.updater_tmp")))
         self.assertEqual(self.read("conf.txt"), b"conf 41")
-        self.assertEqual(self.read("conf.txt.updater_tmp"), b"conf 42")
+        # The failed download goes with its item.
+        self.assertFalse(os.path.exists(self.path("conf.txt.updater_tmp")))
         self.assertEqual(self.read("old.txt"), b"old")
 
     def test_unrecognised_actions_are_skipped(self):

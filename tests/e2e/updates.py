@@ -49,15 +49,19 @@ def folder_record(archive, tree, folder):
     return ("\n".join(lines) + "\nend\n").encode()
 
 
-def manifest_item(server, action, name, content=b"", folder=False, hash=None, path=None):
+def manifest_item(server, action, name, content=b"", folder=False, hash=None, path=None,
+                  size=None):
     """A manifest item whose body `server` holds at /files/<name> (or
-    `path`); the hash is the content's unless one is given."""
+    `path`); the hash is the content's unless one is given; with `size`,
+    the item's "index" gives that size."""
     path = path or "/files/" + name.strip("/").replace("\\", "_")
     server.files[path.split("?")[0]] = content
     entry = {"url": UPDATE_SERVER + path, "hash": hash or sha256(content)}
     item = {"action": action, "name": name, "download": {"amd64": entry}}
     if folder:
         item["folder"] = True
+    if size is not None:
+        item["index"] = {"size": size}
     return item
 
 
@@ -79,8 +83,8 @@ class UpdateScenario(Scenario):
     def url(self, path):
         return UPDATE_SERVER + path
 
-    def item(self, action, name, content=b"", folder=False, hash=None, path=None):
-        return manifest_item(self.server, action, name, content, folder, hash, path)
+    def item(self, action, name, content=b"", folder=False, hash=None, path=None, size=None):
+        return manifest_item(self.server, action, name, content, folder, hash, path, size)
 
     def publish(self, version, items=()):
         publish(self.server, version, items)

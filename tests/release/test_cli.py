@@ -301,6 +301,22 @@ class Cli(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertEqual(run.stdout.splitlines()[0], "version.json: version 7, 2 items")
         self.assertTrue(run.stdout.endswith(" 0 faults\n"), run.stdout)
+        # Every item carries its size, and what is served is held to it: a
+        # body longer or shorter than the manifest says is a fault.
+        with open(os.path.join(tree, "version.json")) as f:
+            jar = json.load(f)["files"][0]
+        self.assertEqual(jar["index"], {"size": 3000})
+        served = os.path.join(tree, *urlsplit(jar["download"]["amd64"]["url"]).path.split("/"))
+        for body, fault in ((b"app" * 1000 + b"!", "served more (the launcher fails the item)"),
+                            (b"app" * 999, "served 2997")):
+            with open(served, "wb") as f:
+                f.write(body)
+            run = self.tool("verify", "--cacert", ca["ca.pem"], base, env=env)
+            self.assertEqual(run.returncode, 1, run.stdout)
+            self.assertIn("FAULT update app.jar: size differs: manifest 3000 bytes, " + fault + "\n",
+                          run.stdout)
+        with open(served, "wb") as f:
+            f.write(b"app" * 1000)
         # The same through CURL_CA_BUNDLE; and nothing trusted without either.
         self.assertEqual(self.tool("verify", base, env=dict(env, CURL_CA_BUNDLE=ca["ca.pem"]))
                          .returncode, 0)
@@ -359,14 +375,23 @@ class Cli(unittest.TestCase):
             with open(os.path.join(tree, "version.json"), "w") as f:
                 json.dump(data, f)
 
+        def overwrite_first_byte(path):
+            with open(path, "r+b") as f:
+                f.write(b"!")
+
+        # Every item carries its size: the jar's, and the folder's archive's.
+        self.assertEqual(jar["index"], {"size": 3000})
+        self.assertEqual(lib["index"], {"size": os.path.getsize(item_file(lib))})
         jar_hash = jar["download"]["amd64"]["hash"]
         cases = [
-            (lambda: append(item_file(jar), b"!"),
+            (lambda: overwrite_first_byte(item_file(jar)),
              "FAULT update app.jar: hash differs: manifest %s, file %s " % (jar_hash, item_file(jar))),
+            (lambda: append(item_file(jar), b"!"),
+             "FAULT update app.jar: size differs: manifest 3000 bytes, file %s 3001" % item_file(jar)),
             (lambda: os.remove(item_file(jar)),
              "FAULT update app.jar: stat: %s: No such file or directory" % item_file(jar)),
             (lambda: damaged_zip(item_file(lib)),
-             "FAULT update lib (folder): hash differs: "),
+             "FAULT update lib (folder): size differs: "),
             (lambda: manifest_url("https://updates.example.com/items/../../etc/passwd"),
              'FAULT update app.jar: URL "https://updates.example.com/items/../../etc/passwd" '
              "names no file inside the tree"),
@@ -393,6 +418,7 @@ class Cli(unittest.TestCase):
             lib_hash = hashlib.sha256(f.read()).hexdigest()
         data = json.loads(json.dumps(manifest))
         data["files"][1]["download"]["amd64"]["hash"] = lib_hash
+        data["files"][1]["index"]["size"] = os.path.getsize(item_file(lib))
         with open(os.path.join(tree, "version.json"), "w") as f:
             json.dump(data, f)
         run = self.tool("verify", "--tree", tree)

@@ -278,12 +278,7 @@ class Site(unittest.TestCase):
              "%s has no release keys: its desktops trust no key" % plain),
             (["init", "--base-url", self.BASE, s], "%s is a site already" % s),
         ]
-        before = self.snapshot()
-        for args, message in cases:
-            run = self.tool(*args)
-            self.assertEqual(run.returncode, 1, (args, run.stdout))
-            self.assertTrue(run.stderr.startswith("pelmoradin-release: " + message), (args, run.stderr))
-            self.assertEqual(self.snapshot(), before, args)
+        self.assert_refused_leaving_all(cases)
         self.assertFalse(os.path.exists(typo))
         # The same launcher in an unsigned site's release goes with a line.
         run = self.tool("build", "--version", "2", "--site", plain, no_record)
@@ -474,12 +469,7 @@ class Site(unittest.TestCase):
             (["build", "--version", "3", "--base-url", self.BASE, "--site", os.path.join(r1, "site"), r1],
              "SITE %s is inside RELEASE_DIR %s" % (os.path.join(r1, "site"), r1)),
         ]
-        before = self.snapshot()
-        for args, message in cases:
-            run = self.tool(*args)
-            self.assertEqual(run.returncode, 1, (args, run.stdout))
-            self.assertTrue(run.stderr.startswith("pelmoradin-release: " + message), (args, run.stderr))
-            self.assertEqual(self.snapshot(), before, args)
+        self.assert_refused_leaving_all(cases)
         self.assertEqual(sorted(os.listdir(r1)), ["app.jar", "lib"])
 
         # Nothing published: nothing to roll back.
@@ -490,6 +480,16 @@ class Site(unittest.TestCase):
         run = self.tool("rollback", fresh, "1")
         self.assertEqual((run.returncode, run.stderr), (1, "pelmoradin-release: nothing is published in "
                          "%s: there is nothing to roll back\nnothing was switched in %s\n" % (fresh, fresh)))
+
+    def assert_refused_leaving_all(self, cases):
+        """Each (args, message) is refused with that message and leaves the
+        site as it was, byte for byte and inode for inode."""
+        before = self.snapshot()
+        for args, message in cases:
+            run = self.tool(*args)
+            self.assertEqual(run.returncode, 1, (args, run.stdout))
+            self.assertTrue(run.stderr.startswith("pelmoradin-release: " + message), (args, run.stderr))
+            self.assertEqual(self.snapshot(), before, args)
 
     def snapshot(self):
         """Every path of the site with its bytes (None for a folder) and inode."""

@@ -3,7 +3,8 @@
 // what would have been slept is printed.
 //   fetch_tool.exe get URL OUTFILE
 //   fetch_tool.exe manifest VERSION
-//   fetch_tool.exe download URL HASH DESTINATION
+//   fetch_tool.exe download URL HASH DESTINATION [SIZE]
+// (SIZE: the item's size as the manifest's "index" gives it.)
 // FETCH_IDLE_MS shortens the client's bound on a silent server,
 // FETCH_TRICKLE_MS the window of its bound on a dripping one, FETCH_TLS_MS
 // the bound on the TLS handshake.
@@ -62,9 +63,10 @@ int wmain(int, wchar_t**) {
     out = m.err ? "error: " + m.err.text + "\n"
                 : "version " + std::to_string(m.value().Version) + " files " +
                       std::to_string(m.value().Files.size()) + "\n";
-  } else if (args.size() == 5 && args[1] == "download") {
+  } else if ((args.size() == 5 || args.size() == 6) && args[1] == "download") {
     itemToUpdate item;
     item.Download.Amd64 = {args[2], args[3]};
+    if (args.size() == 6) item.Index.Size = std::stoll(args[5]);
     Result<platform::File> file = download(item, args[4], args[4], 0);
     out = "\n" + (file.err ? "error: " + file.err.text : std::string("ok")) + "\n";
     if (const std::string probe = platform::Getenv("FETCH_PROBE"); !probe.empty() && !file.err) {

@@ -10,7 +10,8 @@ namespace {
 // checkquery::Classify knows the launcher's own codes of a failed transfer
 // by their numbers (it cannot include the platform layer).
 static_assert(url::kProxyRefused == 0x20000001 && kManifestRefused == 0x20000002 &&
-              platform::kBodyCutShort == 0x20000003 && platform::kBodyTooSlow == 0x20000004);
+              platform::kBodyCutShort == 0x20000003 && platform::kBodyTooSlow == 0x20000004 &&
+              kBodyPastSize == 0x20000005 && kReserveReached == 0x20000006);
 
 // One check, and the run it may start. `failed` is what the last run that
 // failed said of itself: every check reports it in its query until a run

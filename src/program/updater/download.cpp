@@ -1,6 +1,12 @@
+#include <algorithm>
+
+#include "core/path.h"
 #include "core/resume.h"
 #include "core/text.h"
+#include "core/url.h"
+#include "program/getenv/getenv.h"
 #include "program/updater/updater.h"
+#include "program/utils/diskreserve.h"
 #include "program/utils/clock.h"
 #include "program/utils/faultstep.h"
 #include "program/utils/hashthread.h"
@@ -13,6 +19,58 @@ constexpr uint8_t kRetryLimit = 3;  // retried while attempts <= 3: five transfe
 // How often one transfer is taken up again after its body (or the request
 // that was to bring the rest) was cut: four tries in all.
 constexpr int kResumeLimit = 3;
+
+// How often a download without a known size asks the volume for its free
+// space, at the least: once per this many bytes written, and whenever what
+// the last answer left above the reserve is used up.
+constexpr uint64_t kFreeSpaceEvery = 64 * 1024 * 1024;
+
+// What an item's bytes are held to while they arrive, after any gzip
+// encoding is decoded: the manifest's size when it gives one (a body that
+// runs past it is cut there and fails at once, never retried), else the
+// reserve of free space the download leaves on the home directory's volume
+// (DownloadReserve). Either way no server, by an endless body or a small
+// gzip one that unpacks to no end, fills the desktop's disk.
+struct Limit {
+  std::string url;
+  int64_t size = kSizeUnknown;
+  std::string volume;        // a folder on the volume asked for its free space
+  uint64_t reserve = 0;
+  uint64_t allowance = 0;    // bytes that may be written before asking again
+};
+
+Error RunsPastSize(const Limit& limit) {
+  return url::GetError(limit.url, "o conteúdo passa dos " + std::to_string(limit.size) +
+                                      " bytes que o manifesto dá",
+                       kBodyPastSize);
+}
+
+// Whether `more` bytes may go into a file that holds `written` bytes.
+Error Admit(Limit& limit, uint64_t written, uint64_t more) {
+  if (limit.size != kSizeUnknown) {
+    if (more > static_cast<uint64_t>(limit.size) - std::min<uint64_t>(written, limit.size)) {
+      return RunsPastSize(limit);
+    }
+    return {};
+  }
+  // No reserve: the volume's own "disk full" is the bound.
+  if (limit.reserve == 0) return {};
+  if (more > limit.allowance) {
+    Result<uint64_t> free = platform::FreeSpace(limit.volume);
+    if (free.err) return free.err;
+    limit.allowance = free.value() > limit.reserve
+                          ? std::min(free.value() - limit.reserve, kFreeSpaceEvery)
+                          : 0;
+    if (more > limit.allowance) {
+      return url::GetError(limit.url, "o download deixaria menos de " +
+                                          std::to_string(limit.reserve) +
+                                          " bytes livres no disco de " + limit.volume,
+                           kReserveReached);
+    }
+  }
+  limit.allowance -= more;
+  return {};
+}
 
 // What one transfer has put into its file so far. Every byte is hashed as
 // it is written, so the file is never read back: the digest goes on across
@@ -51,7 +109,8 @@ Error StartOver(Received& got, const platform::HttpResponse& response,
 
 // Appends the body of `response` to the file with a progress line per
 // chunk that names `shownName`, counting what the file already holds.
-Error Receive(Received& got, platform::HttpResponse& response, const std::string& shownName) {
+Error Receive(Received& got, platform::HttpResponse& response, const std::string& shownName,
+              Limit& limit) {
   const int64_t total = response.contentLength < 0
                             ? -1
                             : static_cast<int64_t>(got.size) + response.contentLength;
@@ -59,8 +118,9 @@ Error Receive(Received& got, platform::HttpResponse& response, const std::string
   const io::Reader read = [&response](char* buffer, size_t size) {
     return platform::HttpRead(response, buffer, size);
   };
-  const io::Writer write = [&progress, &got](std::string_view chunk) {
-    Error err = progress.Write(chunk).err;
+  const io::Writer write = [&progress, &got, &limit](std::string_view chunk) {
+    Error err = Admit(limit, got.size, chunk.size());
+    if (!err) err = progress.Write(chunk).err;
     if (!err) {
       got.size += chunk.size();
       err = HashAdd(got.hash, chunk);
@@ -96,17 +156,21 @@ Result<platform::HttpResponse> AskForTheRest(const std::string& url, const Recei
 // nobody for writing or deleting (CreateUnshared); the responses close when
 // this returns.
 Result<platform::File> Transfer(const urlAndHash& entry, const std::string& destination,
-                                const std::string& shownName, std::string& sum) {
+                                const std::string& shownName, Limit& limit, std::string& sum) {
   using R = Result<platform::File>;
   Result<platform::HttpResponse> response = platform::HttpGet(entry.URL);
   if (response.err) return R::Failed(response.err);
+  // A length announced beyond the size fails before a byte is written.
+  if (limit.size != kSizeUnknown && response.value().contentLength > limit.size) {
+    return R::Failed(RunsPastSize(limit));
+  }
   Received got;
   bool continues = false;
   for (int cuts = 0;;) {
     if (!continues) {
       if (Error err = StartOver(got, response.value(), destination)) return R::Failed(err);
     }
-    Error err = Receive(got, response.value(), shownName);
+    Error err = Receive(got, response.value(), shownName, limit);
     if (!err) break;
     // A cut is taken up, and so is a request for the rest that is cut in
     // its turn; every other error ends the transfer as it stands.
@@ -137,16 +201,32 @@ const urlAndHash& archDownload(const itemToUpdate& item) {
   return item.Download.Multiarch.URL.empty() ? item.Download.Amd64 : item.Download.Multiarch;
 }
 
-Result<platform::File> download(const itemToUpdate& item, const std::string& destination,
-                                const std::string& shownName, uint8_t attempts) {
+namespace {
+
+// A known size is compared with the free space before the transfer: the
+// items staged so far already take their room on the volume.
+Error CheckRoom(const Limit& limit, const std::string& shownName) {
+  if (limit.size == kSizeUnknown) return {};
+  Result<uint64_t> free = platform::FreeSpace(limit.volume);
+  if (free.err) return free.err;
+  if (static_cast<uint64_t>(limit.size) <= free.value()) return {};
+  return Fail("espaço em disco insuficiente para baixar " + path::WindowsClean(shownName) + ": " +
+              std::to_string(limit.size) + " bytes necessários, " +
+              std::to_string(free.value()) + " livres");
+}
+
+Result<platform::File> fetch(const itemToUpdate& item, const std::string& destination,
+                             const std::string& shownName, uint8_t attempts) {
   using R = Result<platform::File>;
   const urlAndHash& entry = archDownload(item);
+  Limit limit{entry.URL, item.Index.Size, BaseDir(), DownloadReserve()};
+  if (Error err = CheckRoom(limit, shownName)) return R::Failed(err);
   for (;; ++attempts) {
     // Hashed as it was written, through the handle that wrote it, which
     // keeps everyone else from changing the file until the caller has put
     // it in place: what was hashed is what the file holds.
     std::string sum;
-    Result<platform::File> file = Transfer(entry, destination, shownName, sum);
+    Result<platform::File> file = Transfer(entry, destination, shownName, limit, sum);
     if (file.err) return file;
     if (sum == entry.Hash) return file;
     if (attempts > kRetryLimit) {
@@ -156,6 +236,21 @@ Result<platform::File> download(const itemToUpdate& item, const std::string& des
     Log("Hash do arquivo local é inválida. Vamos tentar baixar novamente em 30 segundos.");
     clock::Sleep(clock::kRetryPause);
   }
+}
+
+}  // namespace
+
+Result<platform::File> download(const itemToUpdate& item, const std::string& destination,
+                                const std::string& shownName, uint8_t attempts) {
+  Result<platform::File> file = fetch(item, destination, shownName, attempts);
+  // The item has failed for good: what the transfers left (closed when
+  // they returned) takes no room until the next run, which would only
+  // write it anew.
+  if (file.err) {
+    Ignore(platform::RemoveFile(destination),
+           "a leftover download is cleared before the next run as well");
+  }
+  return file;
 }
 
 }  // namespace pelmoradin

@@ -33,10 +33,9 @@ Error stageUpdate(const itemToUpdate& item, size_t position, std::vector<StagedI
   // archive beside the folder and not inside the tree about to be replaced.
   const std::string tmpPath = target + kDownloadSuffix;
 
-  // A size the manifest gave for the item would be checked against the
-  // volume's free space here, before the transfer: the items staged so far
-  // already take their room on it. Today only an archive's declared sizes
-  // are known before its bytes arrive (UnzipInto checks them).
+  // A size the manifest gives for the item is checked against the
+  // volume's free space before the transfer (download), as an archive's
+  // declared sizes are before its extraction (UnzipInto).
   //
   // Held open from the hash check until it is renamed or extracted, so
   // nothing can change it in between.

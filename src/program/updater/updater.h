@@ -94,6 +94,11 @@ Result<newVersion> checkNewVersion(int64_t version,
                                    const std::optional<checkquery::FailedRun>& failed = std::nullopt);
 inline constexpr uint32_t kManifestRefused = 0x20000002;  // bit 29: no Windows code
 inline constexpr uint32_t kSignatureRefused = 0x20000003;
+// An item's body that runs past the size its manifest gives, and a download
+// without a size stopped at the reserve of free space (download.cpp): own
+// codes, so that the check after a failed run can name their cause.
+inline constexpr uint32_t kBodyPastSize = 0x20000005;
+inline constexpr uint32_t kReserveReached = 0x20000006;
 
 // Why a manifest was refused for its signature: the rest of the log line
 // "Manifesto de versão recusado: ...". The missing one is followed by what
@@ -125,7 +130,16 @@ const urlAndHash& archDownload(const itemToUpdate& item);
 // fewer bytes than announced, too slow) is taken up again after a pause of
 // its own, up to three times per transfer: from where the file ends when
 // the server confirms the same content (core/resume.h), else from zero.
-// The bytes are hashed as they are written. The progress line and the hash error name
+// The bytes are hashed as they are written. With a size in the item's
+// "index" the content must fit the home directory's volume before the
+// transfer ("espaço em disco insuficiente para baixar NAME: N bytes
+// necessários, M livres"), and a body (gzip-decoded) that runs past it
+// fails at once, not retried: "Get \"URL\": o conteúdo passa dos N bytes
+// que o manifesto dá". Without one the transfer fails before it would
+// leave less than DownloadReserve() bytes free on that volume: "Get
+// \"URL\": o download deixaria menos de N bytes livres no disco de HOME".
+// On every failure `destination` is deleted: nothing the item wrote stays.
+// The progress line and the hash error name
 // `shownName`: the file the download is for, which may differ from the
 // temporary file the bytes go to. The accepted file comes back open
 // (platform::CreateUnshared): nobody else can change, delete or rename it
@@ -173,8 +187,8 @@ struct StagedItem {
 //           does not run from, through "<that file>.updater_tmp" (no line
 //           names that one);
 //   "remove": nothing to fetch.
-// On an error what the item left stays for recovery to clear, as a failed
-// item always left it: a partial download, the archive of a failed
+// On an error a failed download is already gone (download); what else the
+// item left stays for recovery to clear: the archive of a failed
 // extraction.
 Error stageItem(const itemToUpdate& item, size_t position, std::vector<StagedItem>& staged);
 

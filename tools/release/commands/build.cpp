@@ -113,6 +113,9 @@ Error Stage(Item& item, const std::string& staging, const std::string& store,
   struct stat st;
   if (stat(scratch.c_str(), &st) != 0) return SystemError("stat", scratch);
   item.size = static_cast<uint64_t>(st.st_size);
+  // The launcher holds the body to it: nothing a server sends past it is
+  // written to a desktop's disk.
+  item.entry.Index.Size = static_cast<int64_t>(item.size);
 
   const std::string rel = ItemPath(hash.value(), item.fileName);
   if (store != staging) return PlaceInStore(item, scratch, store, rel, hash.value(), baseUrl);

@@ -270,6 +270,11 @@ Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, Clock::t
     return limit.err;
   }
   sink.limit = limit.value();
+  // A body that runs past the manifest's size is taken one byte beyond it,
+  // enough to tell, as the launcher cuts it there.
+  const bool sized = item.Index.Size != kSizeUnknown;
+  const uint64_t expected = sized ? static_cast<uint64_t>(item.Index.Size) : 0;
+  if (sized && expected < sink.limit) sink.limit = expected + 1;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
   sink.digest = digest.get();
@@ -277,6 +282,14 @@ Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, Clock::t
   if (fclose(sink.file) != 0 && !err) err = SystemError("write", scratch);
   size = sink.size;
   if (err) return err;
+  if (sized && sink.size > expected) {
+    return Fail("size differs: manifest " + std::to_string(expected) +
+                " bytes, served more (the launcher fails the item)");
+  }
+  if (sized && !sink.pastLimit && sink.size != expected) {
+    return Fail("size differs: manifest " + std::to_string(expected) + " bytes, served " +
+                std::to_string(sink.size));
+  }
   if (sink.pastLimit) {
     return Fail("GET " + chosen.URL + ": the body goes past " + std::to_string(sink.limit) +
                 " bytes, " + why);
@@ -388,6 +401,10 @@ Error CheckTreeItem(const itemToUpdate& item, const std::string& treeDir, const 
   if (stat(file.value().c_str(), &st) != 0) return SystemError("stat", file.value());
   if (!S_ISREG(st.st_mode)) return Fail(file.value() + ": not a regular file");
   size = static_cast<uint64_t>(st.st_size);
+  if (item.Index.Size != kSizeUnknown && size != static_cast<uint64_t>(item.Index.Size)) {
+    return Fail("size differs: manifest " + std::to_string(item.Index.Size) + " bytes, file " +
+                file.value() + " " + std::to_string(size));
+  }
   Result<std::string> got = Sha256File(file.value());
   if (got.err) return got.err;
   if (got.value() != chosen.Hash) {

@@ -9,12 +9,22 @@ std::string EncodeManifest(const newVersion& manifest) {
   auto entry = [](const urlAndHash& e) { return json{{"url", e.URL}, {"hash", e.Hash}}; };
   json files = json::array();
   for (const itemToUpdate& item : manifest.Files) {
-    files.push_back(json{{"folder", item.Folder},
-                         {"action", item.Action},
-                         {"name", item.Name},
-                         {"download", json{{"multiarch", entry(item.Download.Multiarch)},
-                                           {"amd64", entry(item.Download.Amd64)},
-                                           {"x32", entry(item.Download.X32)}}}});
+    json one{{"folder", item.Folder},
+             {"action", item.Action},
+             {"name", item.Name},
+             {"download", json{{"multiarch", entry(item.Download.Multiarch)},
+                               {"amd64", entry(item.Download.Amd64)},
+                               {"x32", entry(item.Download.X32)}}}};
+    // Only what is known: the index of the item's parts is not written yet.
+    if (item.Index.Size != kSizeUnknown) {
+      json index{{"size", item.Index.Size}};
+      if (!item.Index.URL.empty()) {
+        index["url"] = item.Index.URL;
+        index["hash"] = item.Index.Hash;
+      }
+      one["index"] = index;
+    }
+    files.push_back(one);
   }
   const json doc{{"version", manifest.Version}, {"files", files}};
   return doc.dump(2) + "\n";

@@ -8,7 +8,8 @@
 namespace pelmoradin::release {
 
 // The manifest text: the launcher's shape with every key written
-// (multiarch and x32 empty, the content under amd64), two-space indented.
+// (multiarch and x32 empty, the content under amd64), and "index" with the
+// item's size when it has one; two-space indented.
 std::string EncodeManifest(const newVersion& manifest);
 
 // The URL of a tree path under the base URL, each path element
