@@ -15,9 +15,13 @@
 #   - Only when asked (`scripts/bench.sh unzip`): unzip of an archive with
 #     one 64 MiB and one 1 GiB entry, wall time and peak memory of the
 #     extracting process.
+#   - Only when asked (`scripts/bench.sh fleet`): pelmoradin-release fleet
+#     on a gzip log holding one 512 MiB line, and on one of 5 million check
+#     lines from 1,000 desktops, wall time and peak memory (goal: time
+#     linear in the log, memory flat in its lines).
 # Takes a few minutes; `scripts/bench.sh file-256MiB` runs one case
 # (file-16MiB, file-256MiB, file-1GiB, folder-2000, downtime-256MiB,
-# downtime-folder-2000, release-day, cut, unzip).
+# downtime-folder-2000, release-day, cut, unzip, fleet).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -33,10 +37,44 @@ export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 
 unzip=
+fleet=
 cases=
 for arg in "$@"; do
-  if [ "$arg" = unzip ]; then unzip=1; else cases="$cases $arg"; fi
+  case $arg in
+    unzip) unzip=1 ;;
+    fleet) fleet=1 ;;
+    *) cases="$cases $arg" ;;
+  esac
 done
+if [ -n "$fleet" ]; then
+  mkdir -p "$work"
+  # Lines in the recipe's format, as nginx writes them; the long line is a
+  # request whose URL never ends, the kind a scanner sends.
+  python3 - "$work" "${PELMORADIN_BENCH_FLEET_LINES:-5000000}" \
+    "${PELMORADIN_BENCH_FLEET_LONG_MIB:-512}" <<'PY'
+import gzip, sys
+work, lines, long_mib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+tail = ' HTTP/1.1" 200 300 "-" "pelmoradin" len=300 done=OK\n'
+with gzip.open(work + "/long.log.gz", "wb", compresslevel=1) as f:
+    f.write(b'10.0.0.1 - - [16/Dec/2026:11:00:00 +0000] "GET /version.json?v=41' + b"x" * (1 << 20))
+    for _ in range(long_mib - 1):
+        f.write(b"x" * (1 << 20))
+    f.write(tail.encode())
+    f.write(('10.0.0.2 - - [16/Dec/2026:11:00:01 +0000] "GET /version.json?v=41' + tail).encode())
+with gzip.open(work + "/checks.log.gz", "wt", compresslevel=1) as f:
+    for i in range(lines):
+        f.write('10.%d.%d.%d - - [16/Dec/2026:%02d:%02d:%02d +0000] "GET /version.json?v=%d%s'
+                % (i % 1000 // 250, i % 250, 1, 8 + i // 1800000 % 4, i // 30000 % 60, i // 500 % 60,
+                   41 + i % 3, tail))
+PY
+  for log in long checks; do
+    /usr/bin/time -f "%e %M" -o "$work/time.txt" "$build/native/pelmoradin-release" fleet \
+      "$work/$log.log.gz" >/dev/null
+    read -r seconds kib < "$work/time.txt"
+    printf 'fleet %-6s log (%6d KiB gzip): %6.2f s, peak resident memory %6d KiB\n' "$log" \
+      "$(( $(stat -c %s "$work/$log.log.gz") / 1024 ))" "$seconds" "$kib"
+  done
+fi
 if [ -n "$unzip" ]; then for size_mib in 64 1024; do
   python3 - "$work/big-$size_mib.zip" "$size_mib" <<'PY'
 import sys, zipfile
@@ -54,7 +92,7 @@ PY
   printf 'unzip %5d MiB entry: %6.2f s, peak resident memory %6d KiB\n' "$size_mib" "$seconds" "$kib"
 done; fi
 rm -rf "$work"
-if [ -n "$unzip" ] && [ -z "$cases" ]; then exit 0; fi
+if { [ -n "$unzip" ] || [ -n "$fleet" ]; } && [ -z "$cases" ]; then exit 0; fi
 
 # Whole update runs; the update server is the one the short-interval
 # launcher was built to ask (PELMORADIN_TEST_UPDATE_SERVER).
