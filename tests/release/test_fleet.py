@@ -46,7 +46,8 @@ class FleetFromNginx(unittest.TestCase):
         with open(os.path.join(release, "lib", "a.jar"), "wb") as f:
             f.write(b"a" * 1000)
         cls.site = os.path.join(cls.dir, "site")
-        for args in (["build", "--version", "2", "--base-url", cls.base, "--site", cls.site, release],
+        for args in (["init", "--base-url", cls.base, cls.site],
+                     ["build", "--version", "2", "--site", cls.site, release],
                      ["publish", cls.site, "2"]):
             run = cls.tool(*args)
             assert run.returncode == 0, run.stdout + run.stderr
