@@ -227,7 +227,7 @@ def main():
         print("checks since the rollback that found version 2 up to date: %d; VERSION: %s"
               % (up_to_date() - checks, read(os.path.join(home, "VERSION")).decode()))
         say("the rollout in nginx's access log: desktops by installed version, fetches per "
-            "item (verify fetched each item too, from the desktop's address)")
+            "item (the requests verify made from the same address are left out)")
         tool("fleet", server.access_log_path())
         tool("prune", "--keep", "1", site)
         return 0 if status == 0 and replaced and relaunched and refused else 1
