@@ -36,20 +36,6 @@
 namespace pelmoradin {
 namespace {
 
-// Whether every element of `target` below `home`, `target` itself
-// included, exists and is no link. `target` comes from ItemTarget, so it
-// lies strictly inside the home directory.
-bool noLinkBelowHome(const std::string& home, const std::string& target) {
-  const std::string base = path::WindowsClean(home);
-  const std::string full = path::WindowsClean(target);
-  if (full.size() <= base.size() + 1 || full.compare(0, base.size(), base) != 0) return false;
-  for (size_t cut = full.find('\\', base.size() + 1);; cut = full.find('\\', cut + 1)) {
-    Result<platform::FileInfo> info = platform::Stat(full.substr(0, cut));
-    if (info.err || info.value().isLink) return false;
-    if (cut == std::string::npos) return true;
-  }
-}
-
 // The SHA-256 of a file as 64 lowercase hex digits, read while nobody can
 // write it; a link is refused.
 Result<std::string> checksumUnchanging(const std::string& file) {
@@ -116,9 +102,20 @@ Result<folderrecord::Record> readRecord(const std::string& target) {
 
 }  // namespace
 
+bool NoLinkBelowHome(const std::string& home, const std::string& target) {
+  const std::string base = path::WindowsClean(home);
+  const std::string full = path::WindowsClean(target);
+  if (full.size() <= base.size() + 1 || full.compare(0, base.size(), base) != 0) return false;
+  for (size_t cut = full.find('\\', base.size() + 1);; cut = full.find('\\', cut + 1)) {
+    Result<platform::FileInfo> info = platform::Stat(full.substr(0, cut));
+    if (info.err || info.value().isLink) return false;
+    if (cut == std::string::npos) return true;
+  }
+}
+
 bool FileUnchanged(const std::string& home, const itemToUpdate& item) {
   Result<std::string> target = ItemTarget(home, item.Name);
-  if (target.err || !noLinkBelowHome(home, target.value())) return false;
+  if (target.err || !NoLinkBelowHome(home, target.value())) return false;
   Result<std::string> sum = checksumUnchanging(target.value());
   // The manifest's hash compares as the download's does: exactly.
   return !sum.err && sum.value() == archDownload(item).Hash;
@@ -126,7 +123,7 @@ bool FileUnchanged(const std::string& home, const itemToUpdate& item) {
 
 bool FolderUnchanged(const std::string& home, const itemToUpdate& item) {
   Result<std::string> target = ItemTarget(home, item.Name);
-  if (target.err || !noLinkBelowHome(home, target.value())) return false;
+  if (target.err || !NoLinkBelowHome(home, target.value())) return false;
   Result<platform::FileInfo> folder = platform::Stat(target.value());
   if (folder.err || !folder.value().isDir) return false;
   Result<folderrecord::Record> record = readRecord(target.value());

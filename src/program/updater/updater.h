@@ -206,6 +206,12 @@ void discardStaged(StagedItem& item);
 // other, each seeing what the one before it did.
 bool ItemTargetsOverlap(const newVersion& manifest);
 
+// Whether every element of `target` below `home`, `target` itself
+// included, exists and is no link: nothing the launcher reads to take as
+// installed, or to build a new item from, is reached through a link planted
+// under the home directory. `target` comes from ItemTarget.
+bool NoLinkBelowHome(const std::string& home, const std::string& target);
+
 // Whether an "update" item is already installed, so that it need not be
 // fetched (unchanged.cpp): for a file item, its target under `home` holds
 // exactly the bytes of the manifest's hash; for a folder item, the record
