@@ -33,12 +33,15 @@ namespace pelmoradin::blockindex {
 
 inline constexpr std::string_view kHeader = "pelmoradin-blocks 1\n";
 inline constexpr uint32_t kMinBlockSize = 1024;
-inline constexpr uint32_t kMaxBlockSize = 16 * 1024 * 1024;
+inline constexpr uint32_t kMaxBlockSize = 1024 * 1024;
 // What an index may cost a launcher to fetch and hold (a folder index too):
-// an index past it is refused and the item fetched whole.
-inline constexpr size_t kMaxIndexBytes = 8 * 1024 * 1024;
+// an index past it is refused and the item fetched whole. A block index at
+// the bound lists about 210,000 blocks; fetched, decoded and matched it
+// holds about 12 MiB at its peak, beside the launcher's own 18 MiB.
+inline constexpr size_t kMaxIndexBytes = 4 * 1024 * 1024;
 // The most blocks a publisher cuts a file into: with 20 bytes a block the
-// index of any file stays near 1.3 MB; larger files get larger blocks.
+// index of a file up to 64 GiB stays near 1.3 MB; larger files get larger
+// blocks, up to kMaxBlockSize, and past about 200 GiB no index at all.
 inline constexpr uint32_t kTargetBlocks = 65'536;
 
 using Strong = std::array<uint8_t, 16>;
