@@ -621,6 +621,32 @@ TEST_F(BuildTree, EveryItemHasAnIndexThatDecodesAndDescribesItsBytes) {
   EXPECT_EQ(Read("fresh/version.json"), Read("next/version.json"));
 }
 
+TEST_F(BuildTree, AFolderPastWhatAnIndexListsGoesWithoutOne) {
+  // One entry more than a folder index may list.
+  for (size_t i = 0; i <= folderindex::kMaxEntries; ++i) Write("release/lib/" + std::to_string(i), "");
+  Write("release/app.jar", "jar");
+  std::string log;
+  ASSERT_FALSE(release::Build({"1", "https://updates.example", "", Path("release"), Path("out"), {}, {}}, log));
+  EXPECT_NE(log.find("\nupdate lib: no index (its archive has 20001 entries, more than the 20000 an index "
+                     "lists), desktops fetch it whole\n"),
+            std::string::npos)
+      << log;
+  const newVersion m = Manifest("out");
+  ASSERT_EQ(m.Files.size(), 2u);
+  const itemToUpdate& lib = m.Files[1];
+  ASSERT_EQ(lib.Name, "lib");
+  EXPECT_EQ(lib.Index.URL, "");
+  EXPECT_EQ(lib.Index.Hash, "");
+  EXPECT_GT(lib.Index.Size, 0);
+  EXPECT_EQ(Names("out/items/" + lib.Download.Amd64.Hash), std::vector<std::string>{"lib.zip"});
+  // The manifest says only what is known: the size, no index keys.
+  EXPECT_NE(Read("out/version.json").find("\"index\": {\n        \"size\": " + std::to_string(lib.Index.Size) +
+                                          "\n      }"),
+            std::string::npos);
+  // The other item keeps its index.
+  EXPECT_EQ(m.Files[0].Index.URL, m.Files[0].Download.Amd64.URL + ".index");
+}
+
 TEST_F(BuildTree, PreviousReleaseGivesRemovalsAndReusedFiles) {
   MakeRelease("r2");
   Write("r2/dropped.jar", "soon gone");
