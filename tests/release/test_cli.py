@@ -566,6 +566,23 @@ class Cli(unittest.TestCase):
                          "%s/app.jar, not under the site's base URL https://h2" % hashlib.sha256(b"app").hexdigest())
         with open(policy, "w") as f:
             f.write(kept)
+        # So is an index elsewhere: desktops would fetch it from another server.
+        manifest_path = os.path.join(site, "releases", "7", "version.json")
+        with open(manifest_path) as f:
+            manifest = json.load(f)
+        original = json.dumps(manifest)
+        index_url = manifest["files"][0]["index"]["url"]
+        self.assertTrue(index_url.startswith("https://h/items/"), index_url)
+        manifest["files"][0]["index"]["url"] = "https://h3" + index_url[len("https://h"):]
+        with open(manifest_path, "w") as f:
+            json.dump(manifest, f)
+        run = self.tool("verify", "--tree", site, "--release", "7")
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertEqual(run.stdout.splitlines()[1], "FAULT version.json: update app.jar has its index at "
+                         "https://h3%s, not under the site's base URL https://h" % index_url[len("https://h"):])
+        self.assertTrue(run.stdout.endswith(" 1 fault\n"), run.stdout)
+        with open(manifest_path, "w") as f:
+            f.write(original)
         run = self.tool("verify", "--tree", site, "--release", "8")
         self.assertEqual(run.returncode, 1)
         self.assertTrue(run.stdout.startswith("FAULT version.json: stat: %s/releases/8/version.json: "
