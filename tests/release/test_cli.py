@@ -242,6 +242,20 @@ class Cli(unittest.TestCase):
         faults = [line["text"] for line in report["lines"] if line["result"] == "fault"]
         self.assertEqual(len(faults), 1, report)
         self.assertTrue(faults[0].startswith("update old.jar: "), faults)
+        # So is a damaged index, with its reason.
+        with open(glob.glob(os.path.join(tree1, "items", "*", "old.jar"))[0], "wb") as f:
+            f.write(b"old")
+        index = glob.glob(os.path.join(tree1, "items", "*", "quenvalira.services.jar.index"))[0]
+        with open(index, "ab") as f:
+            f.write(b"!")
+        run = self.tool("verify", "--json", "--tree", tree1)
+        self.assertEqual(run.returncode, 1)
+        report = json.loads(run.stdout)
+        self.assertEqual(report["faults"], 1)
+        faults = [line["text"] for line in report["lines"] if line["result"] == "fault"]
+        self.assertEqual(len(faults), 1, report)
+        self.assertTrue(faults[0].startswith("update quenvalira.services.jar: index hash differs: manifest "),
+                        faults)
 
     def test_refused_versions_base_urls_and_release_folders(self):
         release = self.release({"app.jar": b"app"})
