@@ -2,7 +2,7 @@
 //
 // Wine makes no link through the Windows API that reads back as one, but it
 // does show a symbolic link of the host's file system that points at a
-// folder as a reparse point. Such a link is what a desktop under Wine meets
+// folder as a reparse point (and one that points at a file as that file). Such a link is what a desktop under Wine meets
 // in a home directory that a user or another program linked by hand, so a
 // test plants one the way they would: the host's own `ln`, which Wine runs
 // as a host program when asked to start it.
@@ -86,24 +86,28 @@ inline DWORD Attributes(const std::filesystem::path& p) {
 
 }  // namespace hostlink_detail
 
-// Makes `link` a host symbolic link to the folder `target` (replacing a
-// link left there by an earlier run) and waits until Wine shows it as a
-// reparse point; "" or what went wrong.
-inline std::string MakeHostFolderLink(const std::filesystem::path& link,
-                                      const std::filesystem::path& target) {
+// Makes `link` a host symbolic link to `target` (replacing a link left
+// there by an earlier run) and waits until Wine shows it: as a reparse
+// point when it points at a folder, as a plain file when at a file; "" or
+// what went wrong.
+inline std::string MakeHostLink(const std::filesystem::path& link,
+                                const std::filesystem::path& target) {
   using namespace hostlink_detail;
   const std::string hostLink = HostPath(link);
   const std::string hostTarget = HostPath(target);
   if (hostLink.empty() || hostTarget.empty()) return "no host path for " + link.string();
+  const DWORD kind = Attributes(target);
+  if (kind == INVALID_FILE_ATTRIBUTES) return "no target " + target.string();
   if (std::string err = StartHostProgram("/bin/ln", {"-sfn", hostTarget, hostLink}); !err.empty()) {
     return err;
   }
+  const bool folder = kind & FILE_ATTRIBUTE_DIRECTORY;
   return AwaitDisk(
       [&] {
         const DWORD a = Attributes(link);
-        return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+        return a != INVALID_FILE_ATTRIBUTES && (!folder || (a & FILE_ATTRIBUTE_REPARSE_POINT));
       },
-      "ln to make " + link.string() + " a link Wine shows as a reparse point");
+      "ln to make " + link.string() + (folder ? " a link shown as a reparse point" : " a link"));
 }
 
 // Removes a host link (which Wine itself cannot remove) and waits until it
