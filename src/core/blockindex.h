@@ -61,12 +61,18 @@ struct Index {
 // blocks (kMaxBlockSize at most).
 uint32_t BlockSizeFor(uint64_t size);
 
-// The weak checksum of `data`, and its update as the window of `length`
-// bytes moves one byte on: `out` leaves it at the front, `in` joins at the
-// back. A polynomial hash modulo 2^32: Roll(Weak(b[0..n)), n, b[0], b[n])
-// == Weak(b[1..n+1)).
+// The weak checksum: a polynomial hash modulo 2^32 of the bytes (each
+// plus one, so that runs of zeros still count), which moves along a window
+// of fixed length one byte at a time:
+//   Roll(Weak(b[0..n)), OutFactor(n), b[0], b[n]) == Weak(b[1..n+1)).
+inline constexpr uint32_t kWeakBase = 0x01000193;
 uint32_t Weak(std::string_view data);
-uint32_t Roll(uint32_t weak, uint32_t length, uint8_t out, uint8_t in);
+// What the byte leaving a window of `length` bytes weighs: kWeakBase^(length-1).
+uint32_t OutFactor(uint32_t length);
+inline uint32_t Roll(uint32_t weak, uint32_t outFactor, uint8_t out, uint8_t in) {
+  return (weak - (static_cast<uint32_t>(out) + 1) * outFactor) * kWeakBase +
+         (static_cast<uint32_t>(in) + 1);
+}
 
 // The first 16 bytes of a SHA-256, as the caller's platform computes it.
 using StrongHash = std::function<Result<Strong>(std::string_view data)>;
