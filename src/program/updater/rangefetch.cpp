@@ -22,9 +22,6 @@ Error fetchRange(const std::string& url, uint64_t first, uint64_t length, uint64
     return url::GetError(url, "o servidor não deu a faixa pedida (status " +
                                   std::to_string(response.status) + ")");
   }
-  if (response.contentLength >= 0 && static_cast<uint64_t>(response.contentLength) != length) {
-    return url::GetError(url, "a faixa pedida veio com outro tamanho");
-  }
   uint64_t got = 0;
   std::string buffer(io::kChunk, '\0');
   for (;;) {
