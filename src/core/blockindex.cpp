@@ -39,7 +39,7 @@ uint32_t Weak(std::string_view data) {
 
 uint32_t OutFactor(uint32_t length) {
   uint32_t factor = 1;
-  for (uint32_t base = kWeakBase, e = length == 0 ? 0 : length - 1; e != 0; e >>= 1) {
+  for (uint32_t base = kWeakBase, e = length; e != 0; e >>= 1) {
     if (e & 1) factor *= base;
     base *= base;
   }
@@ -48,7 +48,7 @@ uint32_t OutFactor(uint32_t length) {
 
 Result<Index> Decode(std::string_view file) {
   using R = Result<Index>;
-  if (file.size() > kMaxIndexBytes) return R::Failed(malformed("more than 8388608 bytes"));
+  if (file.size() > kMaxIndexBytes) return R::Failed(malformed("more than 4194304 bytes"));
   if (!file.starts_with(kHeader)) return R::Failed(malformed("no header"));
   if (file.size() < kHeader.size() + kFixedBytes) return R::Failed(malformed("cut short"));
   Index index;

@@ -102,7 +102,7 @@ Error malformed(size_t line) { return Fail("folder index: line " + std::to_strin
 Result<Index> Decode(std::string_view file) {
   using R = Result<Index>;
   if (file.size() > blockindex::kMaxIndexBytes) {
-    return R::Failed(Fail("folder index: more than 8388608 bytes"));
+    return R::Failed(Fail("folder index: more than 4194304 bytes"));
   }
   if (file.empty() || file.back() != '\n') return R::Failed(Fail("folder index: no line feed at the end"));
   Index index;

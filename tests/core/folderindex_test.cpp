@@ -98,7 +98,7 @@ TEST(FolderIndex, DecodeRefusesAnythingElse) {
       {"a range past the archive", replaced("660 3 200 900", "660 3 200 1001")},
       {"data longer than its range", replaced("660 3 200 900", "700 3 200 900")},
       {"an unknown line", replaced("end\n", "extra\nend\n")},
-      {"past the bound", good + std::string(8 * 1024 * 1024, 'x')},
+      {"past the bound", good + std::string(4 * 1024 * 1024, 'x')},
   };
   for (const auto& c : cases) EXPECT_TRUE(folderindex::Decode(c.file).err) << c.what;
   EXPECT_FALSE(folderindex::Decode(good).err);
