@@ -1,5 +1,6 @@
-#include <algorithm>
-
+// One range of an item's content, for the updates that fetch only what the
+// installed files lack (blockfetch.cpp). The errors are never shown: each
+// one sends the item to the whole download.
 #include "core/url.h"
 #include "program/updater/updater.h"
 
@@ -8,7 +9,7 @@ namespace pelmoradin {
 Error fetchRange(const std::string& url, uint64_t first, uint64_t length, uint64_t total,
                  const io::Writer& write) {
   if (length == 0 || first >= total || length > total - first) {
-    return url::GetError(url, "faixa fora do conteúdo");
+    return url::GetError(url, "a range outside the content");
   }
   Result<platform::HttpResponse> answer = platform::HttpGetRange(url, first, length);
   if (answer.err) return answer.err;
@@ -19,7 +20,7 @@ Error fetchRange(const std::string& url, uint64_t first, uint64_t length, uint64
   const std::string expected = "bytes " + std::to_string(first) + "-" +
                                std::to_string(first + length - 1) + "/" + std::to_string(total);
   if (response.status != 206 || response.gzip || response.contentRange != expected) {
-    return url::GetError(url, "o servidor não deu a faixa pedida (status " +
+    return url::GetError(url, "not the range asked for (status " +
                                   std::to_string(response.status) + ")");
   }
   uint64_t got = 0;
@@ -28,11 +29,11 @@ Error fetchRange(const std::string& url, uint64_t first, uint64_t length, uint64
     Result<size_t> read = platform::HttpRead(response, buffer.data(), buffer.size());
     if (read.err) return read.err;
     if (read.value() == 0) break;
-    if (read.value() > length - got) return url::GetError(url, "a faixa pedida passa do tamanho");
+    if (read.value() > length - got) return url::GetError(url, "the range runs past its length");
     got += read.value();
     if (Error err = write(std::string_view(buffer.data(), read.value()))) return err;
   }
-  if (got != length) return url::GetError(url, "a faixa pedida veio incompleta");
+  if (got != length) return url::GetError(url, "the range ended short");
   return {};
 }
 
