@@ -98,6 +98,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
             return None
+        if path in server.static:
+            return self.send_static(server.static[path])
+        if path in server.canned:
+            return self.send_canned(server.canned[path])
         if path in server.ranged:
             return self.send_ranged(server.ranged[path])
         if path in server.paced:
@@ -131,6 +135,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 break
             self.server.endless_sent += len(data)
+        self.close_connection = True
+        return None
+
+    def send_static(self, body):
+        """A file as a static file server sends it: "Range: bytes=A-B"
+        answered with those bytes (206), anything else with the whole."""
+        asked = self.headers.get("Range")
+        self.server.ranges_asked.append(asked)
+        first, _, last = (asked or "")[len("bytes="):].partition("-")
+        if (asked and asked.startswith("bytes=") and first.isdigit() and last.isdigit()
+                and int(first) <= int(last) < len(body)):
+            first, last = int(first), int(last)
+            return self.send(206, body[first:last + 1],
+                             [("Content-Range", "bytes %d-%d/%d" % (first, last, len(body)))])
+        return self.send(200, body)
+
+    def send_canned(self, item):
+        """A Canned answer, as it stands, then the connection closed."""
+        item.seen.append(dict(self.headers.items()))
+        self.send_response(item.status)
+        for name, value in item.headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(item.body)
+        self.wfile.flush()
         self.close_connection = True
         return None
 
@@ -239,6 +268,16 @@ class Ranged:
         return self.etag, self.body
 
 
+class Canned:
+    """An answer sent as it stands: `status`, `headers` (no Content-Length
+    added: without one the body ends with the connection) and `body`.
+    `seen` holds the headers of every request it answered."""
+
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+        self.seen = []
+
+
 class LocalServer(http.server.ThreadingHTTPServer):
     """A server on loopback, serving `files` and `redirects` on a thread of
     its own and recording every request path."""
@@ -250,6 +289,9 @@ class LocalServer(http.server.ThreadingHTTPServer):
         self.redirects = {}  # path -> Location, answered with 302
         self.statuses = {}   # path -> status, answered with the path's body
         self.ranged = {}     # path -> Ranged
+        self.canned = {}     # path -> Canned
+        self.static = {}     # path -> body, served with "bytes=A-B" ranges
+        self.ranges_asked = []  # the Range header (None when absent) of each request for one
         self.paced = {}      # path -> Paced
         self.endless_sent = 0  # body bytes sent on /endless and /endless-gzip
         self.requests = []

@@ -1,8 +1,11 @@
 """The HTTP client, manifest fetch and verified download against local HTTPS
 servers, through fetch_tool.exe (the launcher's own code)."""
+import gzip
 import hashlib
 import os
+import random
 import re
+import shutil
 import subprocess
 import time
 import unittest
@@ -10,7 +13,7 @@ from urllib.parse import urlsplit
 
 from harness import TOOLS, WINE, Workspace, run, test_certs, wine_env, winpath
 from messages import RETRY
-from servers import ConnectProxy, HttpsServer, PlainHttpServer, Ranged
+from servers import Canned, ConnectProxy, HttpsServer, PlainHttpServer, Ranged
 
 UPDATE_SERVER = os.environ["PELMORADIN_UPDATE_SERVER"]
 
@@ -495,6 +498,136 @@ class Resume(HttpCase):
                          [(None, None)] * 4)
         self.assertEqual(logged, [self.cut_line(1_000_000)] + [RETRY] * 4)
         self.assertIsNone(held)
+
+
+class RangeFetch(HttpCase):
+    """fetchRange(): one range request, taken only as the exact bytes asked
+    for; anything else is an error, which makes the caller fetch the item
+    whole."""
+
+    CONTENT = os.urandom(100_000)
+    FIRST, LENGTH = 30_000, 20_000
+
+    def fetch_range(self, canned):
+        server = self.serve()
+        server.canned["/item"] = canned
+        out = os.path.join(self.dir, "range")
+        url = "https://localhost:%d/item" % server.port
+        stdout, _ = self.fetch("range", url, str(self.FIRST), str(self.LENGTH),
+                               str(len(self.CONTENT)), winpath(out))
+        return stdout.splitlines()[0], read(out), canned.seen
+
+    def test_the_exact_range_is_taken(self):
+        part = self.CONTENT[self.FIRST:self.FIRST + self.LENGTH]
+        range_header = ("Content-Range", "bytes 30000-49999/100000")
+        for name, headers in (("with its length", [range_header, ("Content-Length", "20000")]),
+                              ("ended by the connection", [range_header])):
+            with self.subTest(name):
+                outcome, written, seen = self.fetch_range(Canned(206, headers, part))
+                self.assertEqual(outcome, "ok")
+                self.assertEqual(written, part)
+                # One request, for those bytes as they are stored, and no
+                # If-Range: the hash of the whole item decides.
+                self.assertEqual(len(seen), 1)
+                self.assertEqual(seen[0].get("Range"), "bytes=30000-49999")
+                self.assertEqual(seen[0].get("Accept-Encoding"), "identity")
+                self.assertNotIn("If-Range", seen[0])
+
+    def test_anything_but_the_exact_range_is_an_error(self):
+        part = self.CONTENT[self.FIRST:self.FIRST + self.LENGTH]
+        right = ("Content-Range", "bytes 30000-49999/100000")
+        cases = [
+            # A server without ranges sends the whole content.
+            ("200, the whole content", 200, [("Content-Length", "100000")], self.CONTENT),
+            ("a range that starts elsewhere", 206,
+             [("Content-Range", "bytes 29000-48999/100000")], self.CONTENT[29_000:49_000]),
+            ("a range that ends elsewhere", 206,
+             [("Content-Range", "bytes 30000-50999/100000")], self.CONTENT[30_000:51_000]),
+            ("the range of another content's size", 206,
+             [("Content-Range", "bytes 30000-49999/100001")], part),
+            ("the content's size not given", 206, [("Content-Range", "bytes 30000-49999/*")], part),
+            ("gzip-encoded", 206, [right, ("Content-Encoding", "gzip")], gzip.compress(part)),
+            ("a body that stops short", 206, [right], part[:-1]),
+            ("a body cut before its length", 206, [right, ("Content-Length", "20000")], part[:10_000]),
+            ("a body that runs past", 206, [right], part + b"x"),
+            ("a length past the range", 206, [right, ("Content-Length", "20001")], part + b"x"),
+        ]
+        for name, status, headers, body in cases:
+            with self.subTest(name):
+                outcome, written, _ = self.fetch_range(Canned(status, headers, body))
+                self.assertTrue(outcome.startswith("error: "), outcome)
+                # Never more than the range's own bytes go to the file.
+                self.assertLessEqual(len(written), self.LENGTH)
+
+
+class BlockFetch(HttpCase):
+    """fetchByBlocks(): the new file built from the blocks of the installed
+    one and ranges of the item. Nothing is asked for unless the installed
+    file is a plain file below the home directory; any failure leaves no
+    file behind."""
+
+    NEW = random.Random(5).randbytes(600_000)
+    # The same content with 3,000 bytes more in the middle: the blocks
+    # after them lie elsewhere in the installed file.
+    OLD = NEW[:200_000] + random.Random(6).randbytes(3_000) + NEW[200_000:]
+
+    def test_what_is_asked_for_and_what_is_left(self):
+        item_file = os.path.join(self.dir, "item")
+        with open(item_file, "wb") as f:
+            f.write(self.NEW)
+        made = run([WINE, os.path.join(TOOLS, "blockindex_tool.exe"), winpath(item_file),
+                    winpath(item_file + ".index")], env=wine_env({}), capture_output=True,
+                   timeout=120)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        index = read(item_file + ".index")
+        right = hashlib.sha256(self.NEW).hexdigest()
+        home, elsewhere = os.path.join(self.dir, "home"), os.path.join(self.dir, "elsewhere")
+        # (name, home directory, what the target is, the item's hash,
+        #  whether the index is asked for, the outcome)
+        cases = [
+            ("installed below the home directory", home, self.OLD, right, True, "ok"),
+            ("installed outside the home directory", elsewhere, self.OLD, right, False, "error"),
+            ("not installed", home, None, right, False, "error"),
+            ("a folder", home, "folder", right, False, "error"),
+            ("nothing in common", home, random.Random(7).randbytes(600_000), right, True, "error"),
+            ("built, but not the manifest's", home, self.OLD, "0" * 64, True, "error"),
+        ]
+        for name, home_dir, installed, digest, index_asked, outcome in cases:
+            with self.subTest(name):
+                shutil.rmtree(home, ignore_errors=True)
+                os.makedirs(home)
+                os.makedirs(elsewhere, exist_ok=True)
+                target = os.path.join(home, "a.jar")
+                if installed == "folder":
+                    os.makedirs(target)
+                elif installed is not None:
+                    with open(target, "wb") as f:
+                        f.write(installed)
+                server = self.serve()
+                server.static["/item"] = self.NEW
+                server.files["/item.index"] = index
+                url = "https://localhost:%d/item" % server.port
+                dest = os.path.join(home, "a.jar.updater_tmp")
+                self.env["QUENVALIRA_HOME"] = winpath(home_dir)
+                stdout, _ = self.fetch("blocks", url, digest, str(len(self.NEW)), url + ".index",
+                                       hashlib.sha256(index).hexdigest(), winpath(target),
+                                       winpath(dest))
+                self.assertEqual(stdout.splitlines()[-2].split(":")[0], outcome, stdout[-300:])
+                self.assertEqual("/item.index" in server.requests, index_asked, server.requests)
+                if outcome == "ok":
+                    self.assertEqual(read(dest), self.NEW)
+                    # Only ranges, and only a small part of the item: the
+                    # blocks around the change.
+                    self.assertTrue(server.ranges_asked)
+                    fetched = 0
+                    for asked in server.ranges_asked:
+                        first, last = re.fullmatch(r"bytes=(\d+)-(\d+)", asked).groups()
+                        fetched += int(last) - int(first) + 1
+                    self.assertLess(fetched, 20_000, server.ranges_asked)
+                else:
+                    self.assertFalse(os.path.exists(dest))
+                if name == "nothing in common":
+                    self.assertEqual(server.ranges_asked, [])
 
 
 if __name__ == "__main__":

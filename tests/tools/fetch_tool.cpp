@@ -4,7 +4,12 @@
 //   fetch_tool.exe get URL OUTFILE
 //   fetch_tool.exe manifest VERSION
 //   fetch_tool.exe download URL HASH DESTINATION [SIZE]
-// (SIZE: the item's size as the manifest's "index" gives it.)
+//   fetch_tool.exe range URL FIRST LENGTH TOTAL OUTFILE
+//   fetch_tool.exe blocks URL HASH SIZE INDEX_URL INDEX_HASH TARGET DESTINATION
+// (SIZE: the item's size as the manifest's "index" gives it. range: what
+// fetchRange hands over goes to OUTFILE as it comes. blocks: fetchByBlocks
+// for an item of that size and index, installed as TARGET, with the home
+// directory QUENVALIRA_HOME gives.)
 // FETCH_IDLE_MS shortens the client's bound on a silent server,
 // FETCH_TRICKLE_MS the window of its bound on a dripping one, FETCH_TLS_MS
 // the bound on the TLS handshake.
@@ -74,6 +79,24 @@ int wmain(int, wchar_t**) {
       const Error started = platform::Start(*cmd);
       out += "others: " + OutcomeText(started ? started : platform::Wait(*cmd)) + "\n";
     }
+  } else if (args.size() == 7 && args[1] == "range") {
+    Result<platform::File> f = platform::Create(args[6], platform::kFileMode);
+    if (f.err) {
+      out = "error: " + f.err.text + "\n";
+    } else {
+      const io::Writer write = [&f](std::string_view chunk) {
+        return platform::Write(f.value(), chunk).err;
+      };
+      const Error err = fetchRange(args[2], std::stoull(args[3]), std::stoull(args[4]),
+                                   std::stoull(args[5]), write);
+      out = err ? "error: " + err.text + "\n" : "ok\n";
+    }
+  } else if (args.size() == 9 && args[1] == "blocks") {
+    itemToUpdate item;
+    item.Download.Amd64 = {args[2], args[3]};
+    item.Index = {std::stoll(args[4]), args[5], args[6]};
+    Result<platform::File> file = fetchByBlocks(item, args[7], args[8], args[8]);
+    out = "\n" + (file.err ? "error: " + file.err.text : std::string("ok")) + "\n";
   } else {
     platform::WriteStderr("usage: see fetch_tool.cpp\n");
     return 2;

@@ -21,6 +21,18 @@ std::string launcherDestination() {
   return path::Join({BaseDir(), isHandOverCopy() ? kInstalledLauncher : kHandOverLauncher});
 }
 
+// A file item with a block index whose installed version is there is first
+// built from the blocks the two share (fetchByBlocks); on any doubt it is
+// fetched whole, as it always was.
+Result<platform::File> fetchFile(const itemToUpdate& item, const std::string& target,
+                                 const std::string& tmpPath) {
+  if (!item.Index.URL.empty()) {
+    Result<platform::File> built = fetchByBlocks(item, target, tmpPath, tmpPath);
+    if (!built.err) return built;
+  }
+  return download(item, tmpPath, tmpPath, 0);
+}
+
 Error stageUpdate(const itemToUpdate& item, size_t position, std::vector<StagedItem>& staged) {
   const std::string home = BaseDir();
   Result<std::string> checked = ItemTarget(home, item.Name);
@@ -39,7 +51,8 @@ Error stageUpdate(const itemToUpdate& item, size_t position, std::vector<StagedI
   //
   // Held open from the hash check until it is renamed or extracted, so
   // nothing can change it in between.
-  Result<platform::File> downloaded = download(item, tmpPath, tmpPath, 0);
+  Result<platform::File> downloaded =
+      item.Folder ? download(item, tmpPath, tmpPath, 0) : fetchFile(item, target, tmpPath);
   if (downloaded.err) return downloaded.err;
   FaultStep("downloaded");
   StagedItem next;

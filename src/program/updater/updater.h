@@ -147,6 +147,29 @@ const urlAndHash& archDownload(const itemToUpdate& item);
 Result<platform::File> download(const itemToUpdate& item, const std::string& destination,
                                 const std::string& shownName, uint8_t attempts);
 
+// Fetches bytes [first, first+length) of the content at `url`, whose whole
+// size is `total`, in one range request, and hands exactly those bytes to
+// `write`. Only a 206, not gzip-encoded, whose Content-Range is exactly
+// "bytes FIRST-LAST/TOTAL" and whose body holds exactly `length` bytes is
+// taken; anything else (a 200 with the whole content, another range, a body
+// cut short or running past) is an error, and what `write` already took
+// must then be thrown away by the caller.
+Error fetchRange(const std::string& url, uint64_t first, uint64_t length, uint64_t total,
+                 const io::Writer& write);
+
+// Builds the new content of the file item `item`, whose installed file is
+// `target`, into `destination` from the blocks of the installed file and
+// range requests (fetchRange) for the rest, as its block index (the
+// item's "index") tells; `shownName` as for download(). Only with an index
+// of the manifest's hash and the item's size, a plain installed file with
+// no link below the home directory (NoLinkBelowHome), that file opened so
+// nobody can write it meanwhile, and at most 3/4 of the item to fetch;
+// the result is accepted only when its SHA-256 is the manifest's. The
+// accepted file comes back open as download() returns it. Any error
+// deletes `destination`, logs nothing, and leaves the item to download().
+Result<platform::File> fetchByBlocks(const itemToUpdate& item, const std::string& target,
+                                     const std::string& destination, const std::string& shownName);
+
 // True when this process runs as the hand-over copy: its program name holds
 // "pelmoradin_updater_tmp.exe" anywhere (case-sensitive).
 bool isHandOverCopy();
