@@ -30,9 +30,9 @@ on the update server's port, in front of nginx:
   - delta updates: a desktop on a release it installed itself updates to
     the next one, in which one class of a reproducible jar of several MB
     changed (delta-jar), or one 50 KB file of a 200-file folder
-    (delta-folder); once from a server that answers ranges, and once from
-    one that does not (nginx's max_ranges 0), which is what every desktop
-    fetched before the indexes: the whole item. Goals: the jar at most 5 %
+    (delta-folder): from a server that answers ranges, from one that does
+    not (nginx's max_ranges 0), and from the tree without its indexes, which
+    is what every desktop fetched before them: the whole item. Goals: the jar at most 5 %
     of its size on the wire, the folder at most 1.25 times the changed
     file plus 64 KiB."""
 import os
@@ -303,17 +303,28 @@ def delta_case(name, fill_first, fill_second, cert):
     subprocess.run([RELEASE_TOOL, "build", "--version", "3", "--base-url", SERVER, "--previous",
                     first, release, second], check=True, stdout=subprocess.DEVNULL)
     shutil.rmtree(release)
+    # "delta": as published; "no ranges": a server that answers every range
+    # with the whole body; "whole": the tree without its indexes, as every
+    # release was before them (a desktop asks for the index, is told 404 and
+    # fetches the item whole).
+    bare = second + "-bare"
+    shutil.copytree(second, bare, symlinks=True)
+    for folder, _, names in os.walk(os.path.join(bare, "items")):
+        for index in (n for n in names if n.endswith(".index")):
+            os.remove(os.path.join(folder, index))
     results = {}
-    for ranges in (True, False):
+    for mode, tree, ranges in (("delta", second, True), ("no ranges", second, False),
+                               ("whole", bare, True)):
         case, env = make_home(name, 1)
         server = Nginx(os.path.join(WORK, "nginx"), first, cert, urlsplit(SERVER).port)
         try:
             update_home(name, case, env, 2)
         finally:
             server.close()
-        sent, _, seconds = through_relay(name, second, 3, case, env, cert, ranges=ranges)
-        results[ranges] = (sent, seconds)
+        sent, _, seconds = through_relay(name, tree, 3, case, env, cert, ranges=ranges)
+        results[mode] = (sent, seconds)
         shutil.rmtree(case, ignore_errors=True)
+    shutil.rmtree(bare)
     items = os.path.join(second, "items")
     sizes = {name: os.path.getsize(os.path.join(items, digest, name))
              for digest in os.listdir(items) for name in os.listdir(os.path.join(items, digest))
@@ -445,19 +456,23 @@ def main():
         sent, jar, whole = release_day(cert)
         print("release day, only the jar changed: %d bytes sent to one desktop (the jar %d, "
               "the whole release %d)" % (sent, jar, whole), flush=True)
+    def print_modes(results):
+        for mode in ("delta", "no ranges", "whole"):
+            sent, seconds = results[mode]
+            print("  %-9s %10d bytes on the wire, update %.2f s" % (mode, sent, seconds), flush=True)
     if not wanted or "delta-jar" in wanted:
         results, jar = delta_jar(cert)
-        (sent, seconds), (whole, whole_seconds) = results[True], results[False]
-        print("delta-jar, one class changed in a jar of %d bytes: %d bytes on the wire (%.1f %% of "
-              "the jar; goal 5 %%), update %.2f s; whole item: %d bytes, %.2f s" %
-              (jar, sent, 100 * sent / jar, seconds, whole, whole_seconds), flush=True)
+        sent = results["delta"][0]
+        print("delta-jar, one class changed in a jar of %d bytes: %.1f %% of the jar on the wire "
+              "(goal 5 %%)" % (jar, 100 * sent / jar), flush=True)
+        print_modes(results)
     if not wanted or "delta-folder" in wanted:
         results, archive, changed = delta_folder(cert)
-        (sent, seconds), (whole, whole_seconds) = results[True], results[False]
+        sent = results["delta"][0]
         goal = 1.25 * changed + 64 * 1024
         print("delta-folder, one file of %d bytes changed in 200 (archive %d bytes): %d bytes on "
-              "the wire (goal %d), update %.2f s; whole item: %d bytes, %.2f s" %
-              (changed, archive, sent, goal, seconds, whole, whole_seconds), flush=True)
+              "the wire (goal %d)" % (changed, archive, sent, goal), flush=True)
+        print_modes(results)
     if not wanted or "cut" in wanted:
         sent, size, cuts = cut_transfer(cert)
         print("transfer cut at 60 %%: %d bytes sent for an item of %d (%.2f times), %d cut" %
