@@ -12,6 +12,10 @@
 #     intervals, beside the transfer time (goal: flat, under 1 s).
 #   - The bytes one desktop is sent for a release in which only the jar
 #     changed, and for a 24 MiB item whose first transfer is cut at 60 %.
+#   - Delta updates: the bytes on the wire and the update's time for one
+#     changed class in a reproducible jar of several MB, and for one changed
+#     file in a 200-file folder, beside the whole item's (goals: the jar at
+#     most 5 % of its size; the folder at most 1.25 times the file + 64 KiB).
 #   - Only when asked (`scripts/bench.sh unzip`): unzip of an archive with
 #     one 64 MiB and one 1 GiB entry, wall time and peak memory of the
 #     extracting process.
@@ -21,7 +25,7 @@
 #     linear in the log, memory flat in its lines).
 # Takes a few minutes; `scripts/bench.sh file-256MiB` runs one case
 # (file-16MiB, file-256MiB, file-1GiB, folder-2000, downtime-256MiB,
-# downtime-folder-2000, release-day, cut, unzip, fleet).
+# downtime-folder-2000, release-day, delta-jar, delta-folder, cut, unzip, fleet).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh

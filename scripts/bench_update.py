@@ -26,7 +26,15 @@ on the update server's port, in front of nginx:
     updates to the next one, in which only the jar changed;
   - a cut transfer: the relay drops the first connection once it has passed
     60 % of the item, as a flaky link or a proxy would, and the launcher
-    carries on until the new version is on disk."""
+    carries on until the new version is on disk;
+  - delta updates: a desktop on a release it installed itself updates to
+    the next one, in which one class of a reproducible jar of several MB
+    changed (delta-jar), or one 50 KB file of a 200-file folder
+    (delta-folder); once from a server that answers ranges, and once from
+    one that does not (nginx's max_ranges 0), which is what every desktop
+    fetched before the indexes: the whole item. Goals: the jar at most 5 %
+    of its size on the wire, the folder at most 1.25 times the changed
+    file plus 64 KiB."""
 import os
 import random
 import shutil
@@ -185,20 +193,21 @@ def floor_run(name, tree, folder, cert):
     return seconds
 
 
-def through_relay(name, tree, version, case, env, cert, cut_at=None):
+def through_relay(name, tree, version, case, env, cert, cut_at=None, ranges=True):
     """Updates the case's home to `version` from `tree`, served by nginx
-    behind a relay: the bytes sent to the launcher and the relay's cuts."""
+    behind a relay: the bytes sent to the launcher, the relay's cuts and the
+    update's seconds."""
     with socket.create_server(("127.0.0.1", 0)) as probe:
         upstream = probe.getsockname()[1]  # a free port for nginx behind the relay
-    server = Nginx(os.path.join(WORK, "nginx"), tree, cert, upstream)
+    server = Nginx(os.path.join(WORK, "nginx"), tree, cert, upstream, ranges=ranges)
     relay = Relay(urlsplit(SERVER).port, upstream,
                   cut_at if cut_at is not None else float("inf"))
     try:
-        update_home(name, case, env, version, timeout=600)
+        seconds, _ = update_home(name, case, env, version, timeout=600)
     finally:
         relay.close()
         server.close()
-    return relay.down, relay.cuts
+    return relay.down, relay.cuts, seconds
 
 
 def release_day(cert):
@@ -230,7 +239,7 @@ def release_day(cert):
         update_home("release-day", case, env, 2)
     finally:
         server.close()
-    sent, _ = through_relay("release-day", second, 3, case, env, cert)
+    sent, _, _ = through_relay("release-day", second, 3, case, env, cert)
     items = os.path.join(second, "items")
     sizes = {name: os.path.getsize(os.path.join(items, digest, name))
              for digest in os.listdir(items) for name in os.listdir(os.path.join(items, digest))}
@@ -247,10 +256,96 @@ def cut_transfer(cert):
     _, item = item_url(tree)
     size = os.path.getsize(item)
     case, env = make_home("cut", 1)
-    sent, cuts = through_relay("cut", tree, 2, case, env, cert, cut_at=size * 6 // 10)
+    sent, cuts, _ = through_relay("cut", tree, 2, case, env, cert, cut_at=size * 6 // 10)
     shutil.rmtree(case, ignore_errors=True)
     shutil.rmtree(tree)
     return sent, size, cuts
+
+
+def class_bytes(seed, size):
+    """A class file's stand-in: bytecode-like bytes that deflate to about
+    60 % of their size, as compiled classes do."""
+    rng = random.Random(seed)
+    ops = [rng.randbytes(rng.randint(2, 6)) for _ in range(64)]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(ops) if rng.random() < 0.55 else rng.randbytes(3)
+    return bytes(out[:size])
+
+
+def reproducible_jar(path, changed_seed=None):
+    """A jar of 400 classes as a reproducible build makes it: fixed
+    timestamps and order, deflated entries. With `changed_seed`, class 200
+    is another class of another size, so every entry after it moves."""
+    import zipfile
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as jar:
+        for i in range(400):
+            info = zipfile.ZipInfo("com/quenvalira/services/C%03d.class" % i, (1980, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            if i == 200 and changed_seed is not None:
+                data = class_bytes(changed_seed, 24_000)
+            else:
+                data = class_bytes(i, 28_000)
+            jar.writestr(info, data)
+
+
+def delta_case(name, fill_first, fill_second, cert):
+    """Bytes on the wire and seconds of one desktop's update from the first
+    release (installed by the launcher itself) to the second, from a server
+    that answers ranges and from one that does not."""
+    first = publish(name + "-1", 2, fill_first)
+    second = os.path.join(WORK, name + "-2-tree")
+    release = os.path.join(WORK, name + "-2-release")
+    shutil.rmtree(release, ignore_errors=True)
+    shutil.rmtree(second, ignore_errors=True)
+    os.makedirs(release)
+    fill_second(release)
+    subprocess.run([RELEASE_TOOL, "build", "--version", "3", "--base-url", SERVER, "--previous",
+                    first, release, second], check=True, stdout=subprocess.DEVNULL)
+    shutil.rmtree(release)
+    results = {}
+    for ranges in (True, False):
+        case, env = make_home(name, 1)
+        server = Nginx(os.path.join(WORK, "nginx"), first, cert, urlsplit(SERVER).port)
+        try:
+            update_home(name, case, env, 2)
+        finally:
+            server.close()
+        sent, _, seconds = through_relay(name, second, 3, case, env, cert, ranges=ranges)
+        results[ranges] = (sent, seconds)
+        shutil.rmtree(case, ignore_errors=True)
+    items = os.path.join(second, "items")
+    sizes = {name: os.path.getsize(os.path.join(items, digest, name))
+             for digest in os.listdir(items) for name in os.listdir(os.path.join(items, digest))
+             if not name.endswith(".index")}
+    shutil.rmtree(first)
+    shutil.rmtree(second)
+    return results, sizes
+
+
+def delta_jar(cert):
+    jar = "quenvalira.services.jar"
+
+    def fill(seed):
+        return lambda release: reproducible_jar(os.path.join(release, jar), seed)
+    results, sizes = delta_case("delta-jar", fill(None), fill(1), cert)
+    return results, sizes[jar]
+
+
+def delta_folder(cert):
+    changed = 50_000
+
+    def fill(seed):
+        def fill_release(release):
+            folder = os.path.join(release, "lib")
+            os.makedirs(folder)
+            for i in range(200):
+                with open(os.path.join(folder, "part%03d.jar" % i), "wb") as f:
+                    f.write(random.Random(1000 + i if i != 100 or seed is None else seed)
+                            .randbytes(changed))
+        return fill_release
+    results, sizes = delta_case("delta-folder", fill(None), fill(1), cert)
+    return results, sizes["lib.zip"], changed
 
 
 def read_beats(path):
@@ -350,6 +445,19 @@ def main():
         sent, jar, whole = release_day(cert)
         print("release day, only the jar changed: %d bytes sent to one desktop (the jar %d, "
               "the whole release %d)" % (sent, jar, whole), flush=True)
+    if not wanted or "delta-jar" in wanted:
+        results, jar = delta_jar(cert)
+        (sent, seconds), (whole, whole_seconds) = results[True], results[False]
+        print("delta-jar, one class changed in a jar of %d bytes: %d bytes on the wire (%.1f %% of "
+              "the jar; goal 5 %%), update %.2f s; whole item: %d bytes, %.2f s" %
+              (jar, sent, 100 * sent / jar, seconds, whole, whole_seconds), flush=True)
+    if not wanted or "delta-folder" in wanted:
+        results, archive, changed = delta_folder(cert)
+        (sent, seconds), (whole, whole_seconds) = results[True], results[False]
+        goal = 1.25 * changed + 64 * 1024
+        print("delta-folder, one file of %d bytes changed in 200 (archive %d bytes): %d bytes on "
+              "the wire (goal %d), update %.2f s; whole item: %d bytes, %.2f s" %
+              (changed, archive, sent, goal, seconds, whole, whole_seconds), flush=True)
     if not wanted or "cut" in wanted:
         sent, size, cuts = cut_transfer(cert)
         print("transfer cut at 60 %%: %d bytes sent for an item of %d (%.2f times), %d cut" %

@@ -33,12 +33,15 @@ namespace pelmoradin::blockindex {
 
 inline constexpr std::string_view kHeader = "pelmoradin-blocks 1\n";
 inline constexpr uint32_t kMinBlockSize = 1024;
-inline constexpr uint32_t kMaxBlockSize = 16 * 1024 * 1024;
+inline constexpr uint32_t kMaxBlockSize = 1024 * 1024;
 // What an index may cost a launcher to fetch and hold (a folder index too):
-// an index past it is refused and the item fetched whole.
-inline constexpr size_t kMaxIndexBytes = 8 * 1024 * 1024;
+// an index past it is refused and the item fetched whole. A block index at
+// the bound lists about 210,000 blocks; fetched, decoded and matched it
+// holds about 12 MiB at its peak, beside the launcher's own 18 MiB.
+inline constexpr size_t kMaxIndexBytes = 4 * 1024 * 1024;
 // The most blocks a publisher cuts a file into: with 20 bytes a block the
-// index of any file stays near 1.3 MB; larger files get larger blocks.
+// index of a file up to 64 GiB stays near 1.3 MB; larger files get larger
+// blocks, up to kMaxBlockSize, and past about 200 GiB no index at all.
 inline constexpr uint32_t kTargetBlocks = 65'536;
 
 using Strong = std::array<uint8_t, 16>;
@@ -61,12 +64,18 @@ struct Index {
 // blocks (kMaxBlockSize at most).
 uint32_t BlockSizeFor(uint64_t size);
 
-// The weak checksum of `data`, and its update as the window of `length`
-// bytes moves one byte on: `out` leaves it at the front, `in` joins at the
-// back. A polynomial hash modulo 2^32: Roll(Weak(b[0..n)), n, b[0], b[n])
-// == Weak(b[1..n+1)).
+// The weak checksum: a polynomial hash modulo 2^32 of the bytes (each
+// plus one, so that runs of zeros still count), which moves along a window
+// of fixed length one byte at a time:
+//   Roll(Weak(b[0..n)), OutFactor(n), b[0], b[n]) == Weak(b[1..n+1)).
+inline constexpr uint32_t kWeakBase = 0x01000193;
 uint32_t Weak(std::string_view data);
-uint32_t Roll(uint32_t weak, uint32_t length, uint8_t out, uint8_t in);
+// What the byte leaving a window of `length` bytes weighs: kWeakBase^(length-1).
+uint32_t OutFactor(uint32_t length);
+inline uint32_t Roll(uint32_t weak, uint32_t outFactor, uint8_t out, uint8_t in) {
+  return (weak - (static_cast<uint32_t>(out) + 1) * outFactor) * kWeakBase +
+         (static_cast<uint32_t>(in) + 1);
+}
 
 // The first 16 bytes of a SHA-256, as the caller's platform computes it.
 using StrongHash = std::function<Result<Strong>(std::string_view data)>;

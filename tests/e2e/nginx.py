@@ -24,10 +24,12 @@ def _fill(template, values):
 
 
 class Nginx:
-    def __init__(self, prefix, root, cert_pem, port, canary=None):
+    def __init__(self, prefix, root, cert_pem, port, canary=None, ranges=True):
         """canary: (share such as "50%", the new release's tree) serves that
         tree to the share of clients (by address) that the recipe's
-        canary.conf draws, `root` to the others."""
+        canary.conf draws, `root` to the others. ranges=False: a server that
+        answers every range request with the whole body (max_ranges 0), as
+        some caches and proxies do."""
         self.prefix = os.path.abspath(prefix)
         self.port = port
         shutil.rmtree(self.prefix, ignore_errors=True)
@@ -50,6 +52,9 @@ class Nginx:
                 os.path.join(self.prefix, "ranges.log"), os.path.join(self.prefix, "combined.log"),
                 os.path.join(self.prefix, "access.log")),
             "ROOT": "$pelmoradin_root" if canary else os.path.abspath(root)})
+        if not ranges:
+            site = site.replace("    etag on;\n", "    etag on;\n    max_ranges 0;\n", 1)
+            assert "max_ranges 0;" in site, "the recipe no longer has the line ranges are cut after"
         # Run by root, the workers serve as root too: the tree and the
         # certificate stay readable wherever the build tree lies.
         user = "user %s;" % pwd.getpwuid(os.geteuid()).pw_name if os.geteuid() == 0 else ""
