@@ -281,6 +281,14 @@ Result<HttpResponse> HttpGetFrom(const std::string& target, uint64_t offset,
                          L"-\r\nIf-Range: " + Widen(ifRange) + L"\r\n");
 }
 
+Result<HttpResponse> HttpGetRange(const std::string& target, uint64_t first, uint64_t length) {
+  // An empty range cannot be written ("bytes=F-(F-1)"): asked for, it would
+  // bring the whole content.
+  if (length == 0) return Result<HttpResponse>::Failed(url::GetError(target, "empty range"));
+  return Get(target, L"Accept-Encoding: identity\r\nRange: bytes=" + std::to_wstring(first) + L"-" +
+                         std::to_wstring(first + length - 1) + L"\r\n");
+}
+
 bool IsTransferCut(const Error& err) {
   // A connection closed in the middle of a TLS record is a cut too: Wine
   // fails the read with schannel's own code for an incomplete record,

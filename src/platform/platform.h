@@ -266,6 +266,11 @@ Result<HttpResponse> HttpGet(const std::string& url);
 // (resume::Continues).
 Result<HttpResponse> HttpGetFrom(const std::string& url, uint64_t offset,
                                  const std::string& ifRange);
+// The same GET for `length` bytes of the content from byte `first` on:
+// "Range: bytes=FIRST-LAST", asking for the body as it is (identity), since a
+// range counts the content's own bytes; no If-Range: the caller holds the
+// answer to the exact content it expects (status, Content-Range, hash).
+Result<HttpResponse> HttpGetRange(const std::string& url, uint64_t first, uint64_t length);
 // Reads up to `size` bytes of the (decoded) body; 0 and no error at its end.
 Result<size_t> HttpRead(HttpResponse& response, char* buffer, size_t size);
 

@@ -147,6 +147,16 @@ const urlAndHash& archDownload(const itemToUpdate& item);
 Result<platform::File> download(const itemToUpdate& item, const std::string& destination,
                                 const std::string& shownName, uint8_t attempts);
 
+// Fetches bytes [first, first+length) of the content at `url`, whose whole
+// size is `total`, in one range request, and hands exactly those bytes to
+// `write`. Only a 206, not gzip-encoded, whose Content-Range is exactly
+// "bytes FIRST-LAST/TOTAL" and whose body holds exactly `length` bytes is
+// taken; anything else (a 200 with the whole content, another range, a body
+// cut short or running past) is an error, and what `write` already took
+// must then be thrown away by the caller.
+Error fetchRange(const std::string& url, uint64_t first, uint64_t length, uint64_t total,
+                 const io::Writer& write);
+
 // True when this process runs as the hand-over copy: its program name holds
 // "pelmoradin_updater_tmp.exe" anywhere (case-sensitive).
 bool isHandOverCopy();
