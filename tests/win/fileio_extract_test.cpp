@@ -500,11 +500,19 @@ TEST(IndexExtract, AFileThatIsNotTheIndexsStopsIt) {
       {"an installed file changed since its record",
        [](IndexBuild& t) { WriteText(t.tmp.dir / "installed" / "old-a.txt", "alphA"); },
        "installed\\old-a.txt is not the content its entry declares"},
-      {"an installed file longer than its entry",
-       [](IndexBuild& t) { WriteText(t.tmp.dir / "installed" / "c.txt", "gamma!"); },
+      // Held to its size as it is copied, not only by its hash once it
+      // is written.
+      {"an installed file longer than its entry, the CRC-32 unknown",
+       [](IndexBuild& t) {
+         WriteText(t.tmp.dir / "installed" / "c.txt", "gamma!");
+         t.index.entries[3].entry.crc32 = 0;
+       },
        "installed\\c.txt is not the content its entry declares"},
-      {"an installed file shorter than its entry",
-       [](IndexBuild& t) { WriteText(t.tmp.dir / "installed" / "c.txt", "gam"); },
+      {"an installed file shorter than its entry, the CRC-32 unknown",
+       [](IndexBuild& t) {
+         WriteText(t.tmp.dir / "installed" / "c.txt", "gam");
+         t.index.entries[3].entry.crc32 = 0;
+       },
        "installed\\c.txt is not the content its entry declares"},
       {"an entry whose SHA-256 lies",
        [](IndexBuild& t) { t.index.entries[2].sha256 = Sha256Hex("not beta"); },
@@ -527,7 +535,7 @@ TEST(IndexExtract, AFileThatIsNotTheIndexsStopsIt) {
     IndexBuild t;
     c.fault(t);
     Result<std::vector<std::string>> r = t.Build();
-    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err);
     EXPECT_NE(r.err.text.find(c.error), std::string::npos) << r.err.text;
   }
 }
