@@ -19,19 +19,24 @@
 #   - Only when asked (`scripts/bench.sh unzip`): unzip of an archive with
 #     one 64 MiB and one 1 GiB entry, wall time and peak memory of the
 #     extracting process.
+#   - Only when asked (`scripts/bench.sh match`): matching a 256 MiB
+#     installed file against the block index of a new one (1,000 bytes
+#     inserted, 5,000 changed; and a file with nothing in common), beside
+#     hashing it once with the same SHA-256 (goal: about one hash).
 #   - Only when asked (`scripts/bench.sh fleet`): pelmoradin-release fleet
 #     on a gzip log holding one 512 MiB line, and on one of 5 million check
 #     lines from 1,000 desktops, wall time and peak memory (goal: time
 #     linear in the log, memory flat in its lines).
 # Takes a few minutes; `scripts/bench.sh file-256MiB` runs one case
 # (file-16MiB, file-256MiB, file-1GiB, folder-2000, downtime-256MiB,
-# downtime-folder-2000, release-day, delta-jar, delta-folder, cut, unzip, fleet).
+# downtime-folder-2000, release-day, delta-jar, delta-folder, cut, unzip, match,
+# fleet).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target unzip_tool floor_tool fakejava trust_ca pelmoradin_fast \
-  pelmoradin_realtime release_tool >/dev/null
+  pelmoradin_realtime release_tool match_tool >/dev/null
 build=$PWD/build/windows
 work=$build/bench
 rm -rf "$work"
@@ -42,11 +47,13 @@ winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 
 unzip=
 fleet=
+match=
 cases=
 for arg in "$@"; do
   case $arg in
     unzip) unzip=1 ;;
     fleet) fleet=1 ;;
+    match) match=1 ;;
     *) cases="$cases $arg" ;;
   esac
 done
@@ -79,6 +86,29 @@ PY
       "$(( $(stat -c %s "$work/$log.log.gz") / 1024 ))" "$seconds" "$kib"
   done
 fi
+if [ -n "$match" ]; then
+  mkdir -p "$work"
+  python3 - "$work" <<'PY'
+import random, sys
+work = sys.argv[1]
+rng = random.Random(5)
+with open(work + "/installed.bin", "wb") as f, open(work + "/other.bin", "wb") as g:
+    for _ in range(256):
+        f.write(rng.randbytes(1 << 20))
+        g.write(rng.randbytes(1 << 20))
+with open(work + "/installed.bin", "rb") as f:
+    data = bytearray(f.read())
+data[200 << 20:(200 << 20) + 5000] = rng.randbytes(5000)
+with open(work + "/new.bin", "wb") as f:
+    f.write(data[:100 << 20] + rng.randbytes(1000) + data[100 << 20:])
+PY
+  for installed in installed other; do
+    printf 'match 256 MiB %-9s: ' "$installed"
+    /usr/lib/wine/wine64 "$build/tools/match_tool.exe" "$(winpath "$work/new.bin")" \
+      "$(winpath "$work/$installed.bin")"
+  done
+  rm -f "$work"/*.bin
+fi
 if [ -n "$unzip" ]; then for size_mib in 64 1024; do
   python3 - "$work/big-$size_mib.zip" "$size_mib" <<'PY'
 import sys, zipfile
@@ -96,7 +126,7 @@ PY
   printf 'unzip %5d MiB entry: %6.2f s, peak resident memory %6d KiB\n' "$size_mib" "$seconds" "$kib"
 done; fi
 rm -rf "$work"
-if { [ -n "$unzip" ] || [ -n "$fleet" ]; } && [ -z "$cases" ]; then exit 0; fi
+if { [ -n "$unzip" ] || [ -n "$fleet" ] || [ -n "$match" ]; } && [ -z "$cases" ]; then exit 0; fi
 
 # Whole update runs; the update server is the one the short-interval
 # launcher was built to ask (PELMORADIN_TEST_UPDATE_SERVER).

@@ -39,7 +39,7 @@ uint32_t Weak(std::string_view data) {
 
 uint32_t OutFactor(uint32_t length) {
   uint32_t factor = 1;
-  for (uint32_t base = kWeakBase, e = length == 0 ? 0 : length - 1; e != 0; e >>= 1) {
+  for (uint32_t base = kWeakBase, e = length; e != 0; e >>= 1) {
     if (e & 1) factor *= base;
     base *= base;
   }

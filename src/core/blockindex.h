@@ -68,12 +68,15 @@ uint32_t BlockSizeFor(uint64_t size);
 // plus one, so that runs of zeros still count), which moves along a window
 // of fixed length one byte at a time:
 //   Roll(Weak(b[0..n)), OutFactor(n), b[0], b[n]) == Weak(b[1..n+1)).
+// Rolling costs one multiplication and two additions in sequence a byte:
+// the leaving byte's weight is folded into the factor.
 inline constexpr uint32_t kWeakBase = 0x01000193;
 uint32_t Weak(std::string_view data);
-// What the byte leaving a window of `length` bytes weighs: kWeakBase^(length-1).
+// What the byte leaving a window of `length` bytes weighs once the window
+// has moved: kWeakBase^length.
 uint32_t OutFactor(uint32_t length);
 inline uint32_t Roll(uint32_t weak, uint32_t outFactor, uint8_t out, uint8_t in) {
-  return (weak - (static_cast<uint32_t>(out) + 1) * outFactor) * kWeakBase +
+  return weak * kWeakBase - (static_cast<uint32_t>(out) + 1) * outFactor +
          (static_cast<uint32_t>(in) + 1);
 }
 

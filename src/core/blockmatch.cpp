@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <memory>
 
 namespace pelmoradin::blockmatch {
 namespace {
@@ -80,73 +82,85 @@ Result<std::vector<uint64_t>> Find(const blockindex::Index& index, const io::Rea
   const Table table = makeTable(index, fullBlocks);
   const uint32_t outFactor = blockindex::OutFactor(static_cast<uint32_t>(length));
 
-  std::string buffer;  // installed bytes from `base` on
+  // Installed bytes [0, end) of the buffer, the first at offset `base` of
+  // the file; the window starts at `pos`.
+  const size_t capacity = length + kReadAhead;
+  std::unique_ptr<char[]> buffer(new char[capacity]);
+  size_t end = 0;
   uint64_t base = 0;
-  size_t pos = 0;      // the window's start in `buffer`
+  size_t pos = 0;
   bool atEnd = false;
-  std::string tail;    // the installed file's last bytes, for the short block
-  // Brings the buffer to at least the window and the byte after it, unless
-  // the file ends first; read bytes before the window are let go.
+  std::string tail;  // the installed file's last bytes, for the short block
+  // Reads until the window and the byte after it are buffered, or the file
+  // ends; the bytes before the window are let go first.
   const auto fill = [&]() -> Error {
-    if (pos > 0 && buffer.size() - pos < length + 1) {
-      buffer.erase(0, pos);
+    if (pos > 0) {
+      std::memmove(buffer.get(), buffer.get() + pos, end - pos);
+      end -= pos;
       base += pos;
       pos = 0;
     }
-    while (!atEnd && buffer.size() - pos < length + 1) {
-      const size_t had = buffer.size();
-      buffer.resize(had + kReadAhead);
-      Result<size_t> got = installed(buffer.data() + had, kReadAhead);
-      buffer.resize(had + (got.err ? 0 : got.value()));
+    while (!atEnd && end < capacity) {
+      Result<size_t> got = installed(buffer.get() + end, capacity - end);
       if (got.err) return got.err;
       if (got.value() == 0) atEnd = true;
       if (lastLength > 0) {
-        tail.append(buffer, had, buffer.size() - had);
+        tail.append(buffer.get() + end, got.value());
         if (tail.size() > lastLength) tail.erase(0, tail.size() - lastLength);
       }
+      end += got.value();
     }
     return Error{};
   };
 
+  const auto* bytes = reinterpret_cast<const uint8_t*>(buffer.get());
   bool rolling = false;  // `weak` holds the window's checksum
   uint32_t weak = 0;
   for (;;) {
-    if (Error err = fill()) return R::Failed(err);
-    if (buffer.size() - pos < length) break;
-    const std::string_view window(buffer.data() + pos, length);
+    if (end - pos < length + 1 && !atEnd) {
+      if (Error err = fill()) return R::Failed(err);
+    }
+    if (end - pos < length) break;
     if (!rolling) {
-      weak = blockindex::Weak(window);
+      weak = blockindex::Weak(std::string_view(buffer.get() + pos, length));
       rolling = true;
     }
-    if (!table.byWeak.empty() && table.mayHold(weak)) {
-      Result<bool> hit = matchWindow(index, table, weak, window, base + pos, strong, found);
-      if (hit.err) return R::Failed(hit.err);
-      if (hit.value()) {
-        // The bytes of a found block are not looked at again: a file that
-        // did not change costs one strong hash per block.
-        pos += length;
-        rolling = false;
-        continue;
+    // The window moves on, one byte at a time, until the table may hold
+    // its checksum or the buffered bytes run out.
+    const size_t last = end - length;  // the last window the buffer holds
+    bool moved = false;
+    for (;;) {
+      if (!table.byWeak.empty() && table.mayHold(weak)) {
+        const std::string_view window(buffer.get() + pos, length);
+        Result<bool> hit = matchWindow(index, table, weak, window, base + pos, strong, found);
+        if (hit.err) return R::Failed(hit.err);
+        if (hit.value()) {
+          // The bytes of a found block are not looked at again: a file
+          // that did not change costs one strong hash per block.
+          pos += length;
+          rolling = false;
+          moved = true;
+          break;
+        }
       }
+      if (pos == last) break;
+      weak = blockindex::Roll(weak, outFactor, bytes[pos], bytes[pos + length]);
+      ++pos;
     }
-    if (buffer.size() - pos == length) break;  // no byte after the window: the end
-    weak = blockindex::Roll(weak, outFactor, static_cast<uint8_t>(buffer[pos]),
-                            static_cast<uint8_t>(buffer[pos + length]));
-    ++pos;
+    if (!moved && atEnd) break;  // the last window of the file was looked at
   }
   // Drain what is left, so the tail is the file's own.
   while (!atEnd) {
-    buffer.clear();
-    pos = 0;
+    pos = end;
     if (Error err = fill()) return R::Failed(err);
   }
-  const uint64_t installedSize = base + buffer.size();
+  const uint64_t installedSize = base + end;
   if (lastLength > 0 && tail.size() == lastLength) {
-    const blockindex::Block& last = index.blocks.back();
-    if (blockindex::Weak(tail) == last.weak) {
+    const blockindex::Block& lastBlock = index.blocks.back();
+    if (blockindex::Weak(tail) == lastBlock.weak) {
       Result<blockindex::Strong> sum = strong(tail);
       if (sum.err) return R::Failed(sum.err);
-      if (sum.value() == last.strong) found.back() = installedSize - lastLength;
+      if (sum.value() == lastBlock.strong) found.back() = installedSize - lastLength;
     }
   }
   return R::Ok(std::move(found));

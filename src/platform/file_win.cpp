@@ -17,6 +17,50 @@ struct FindTraits {
   static void Close(Type h) { FindClose(h); }
 };
 
+// The name the system resolved an open file or folder to, every link on
+// the way followed; empty when it cannot tell.
+std::wstring resolvedName(HANDLE h) {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+    if (n == 0) return L"";
+    if (n < name.size()) {
+      name.resize(n);
+      return name;
+    }
+    name.resize(n);  // too small: n counts the terminating null too
+  }
+}
+
+// Whether the file open as `h` under the name `wide` is the entry of that
+// name in its folder, rather than a file elsewhere that the name leads to.
+//
+// Wine shows the host's symbolic link to a file as a plain file, with no
+// reparse point to refuse; only the name the system resolves the open file
+// to gives it away, as the resolved name of its folder joined with the
+// link's target's name. A plain file's resolved name is its folder's
+// joined with its own. On Windows a link opened as itself already shows
+// as one; there this holds for every plain file, except one named in its
+// short form, which is then refused too (and only fetched again).
+bool isOwnEntry(HANDLE h, const std::wstring& wide) {
+  const size_t cut = wide.find_last_of(L"\\/");
+  std::wstring folder = cut == std::wstring::npos ? L"." : wide.substr(0, cut);
+  if (!folder.empty() && folder.back() == L':') folder.push_back(L'\\');  // a volume's root
+  const std::wstring leaf = cut == std::wstring::npos ? wide : wide.substr(cut + 1);
+  KernelHandle parent(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!parent.Valid()) return false;
+  std::wstring expected = resolvedName(parent.Get());
+  const std::wstring found = resolvedName(h);
+  if (expected.empty() || found.empty()) return false;
+  if (expected.back() != L'\\') expected.push_back(L'\\');
+  expected += leaf;
+  // The name as asked may differ from the disk's in case only.
+  return CompareStringOrdinal(expected.c_str(), -1, found.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace
 
 Result<FileInfo> Stat(std::string_view p) {
@@ -94,7 +138,8 @@ Result<File> CreateUnshared(std::string_view p, uint32_t mode) {
 Result<File> OpenUnchanging(std::string_view p) {
   // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened as itself, and then
   // refused below, never followed to whatever it points at.
-  HANDLE h = CreateFileW(WidePath(p).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  const std::wstring wide = WidePath(p);
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Result<File>::Failed(SystemError("open", p, GetLastError()));
   File file{KernelHandle(h), std::string(p)};
@@ -102,7 +147,8 @@ Result<File> OpenUnchanging(std::string_view p) {
   if (!GetFileInformationByHandle(h, &info)) {
     return Result<File>::Failed(SystemError("open", p, GetLastError()));
   }
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !isOwnEntry(h, wide)) {
     return Result<File>::Failed(SystemError("open", p, ERROR_CANT_ACCESS_FILE));
   }
   return Result<File>::Ok(std::move(file));

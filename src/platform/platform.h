@@ -154,7 +154,8 @@ Result<File> CreateUnshared(std::string_view path, uint32_t mode);
 // Opens an existing file for reading, shared with others for reading only:
 // while it is open nobody can change it, and a file someone holds open for
 // writing is not opened at all. A link (symbolic link, junction) or a
-// folder is refused, never followed.
+// folder is refused, never followed, and so is a file whose name resolves
+// to another folder's entry or another name (a host's link under Wine).
 Result<File> OpenUnchanging(std::string_view path);
 // Opens for appending, creating the file when missing. Every write lands at
 // the end, also when another process appends too; shared for reading,

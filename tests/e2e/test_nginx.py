@@ -129,7 +129,7 @@ class NginxUpdate(Scenario):
         # This tree is not signed, and verify says so without calling it a fault.
         self.assertEqual(lines[1], "version.json.sig: unsigned (not served)")
         self.assertTrue(lines[2].startswith("ok    update lib (folder): "), lines)
-        self.assertTrue(lines[2].endswith("bytes, sha256 matches, archive extracts"), lines)
+        self.assertTrue(lines[2].endswith("bytes, sha256 matches, index matches, archive extracts"), lines)
         self.assertTrue(lines[3].startswith("ok    update quenvalira.services.jar: 6 bytes"), lines)
         self.assertEqual(lines[4], "ok    remove dropped.txt")
         self.assertTrue(lines[5].startswith("ok    updateLauncher pelmoradin.exe: %d bytes"

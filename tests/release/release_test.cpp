@@ -16,6 +16,8 @@
 
 #include "../core/zip_builder.h"
 #include "commands/build.h"
+#include "core/blockindex.h"
+#include "core/folderindex.h"
 #include "core/zip.h"
 #include "lib/files.h"
 #include "lib/itemcheck.h"
@@ -494,7 +496,9 @@ TEST_F(BuildTree, WritesContentAddressedItemsAndTheManifest) {
     Result<std::string> onDisk = Sha256File(Path("out/" + rel));
     ASSERT_FALSE(onDisk.err) << onDisk.err.text;
     EXPECT_EQ(onDisk.value(), hash);
-    EXPECT_EQ(Names("out/items/" + hash), std::vector<std::string>{expected[i].file});
+    // The item, and its index beside it (its content is checked below).
+    EXPECT_EQ(Names("out/items/" + hash),
+              (std::vector<std::string>{expected[i].file, std::string(expected[i].file) + ".index"}));
   }
   EXPECT_EQ(Read("out/" + ItemPath(m.Files[1].Download.Amd64.Hash, "quenvalira.services.jar")), "jar 2");
   EXPECT_FALSE(CheckArchive(Path("out/" + ItemPath(m.Files[0].Download.Amd64.Hash, "lib.zip")), "lib"));
@@ -505,6 +509,142 @@ TEST_F(BuildTree, WritesContentAddressedItemsAndTheManifest) {
   // The same release built again gives the same tree, byte for byte.
   ASSERT_FALSE(Build("2", "release", "again"));
   EXPECT_EQ(Read("again/version.json"), Read("out/version.json"));
+}
+
+// The first 16 bytes of a SHA-256, from the tool's own hex digest.
+blockindex::Strong StrongOf(const std::string& data) {
+  const std::string hex = Sha256Hex(data);
+  blockindex::Strong strong{};
+  for (size_t i = 0; i < strong.size(); ++i) {
+    strong[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  }
+  return strong;
+}
+
+// Bytes no compression or block boundary flatters: a fixed pseudo-random run.
+std::string Noise(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+TEST_F(BuildTree, EveryItemHasAnIndexThatDecodesAndDescribesItsBytes) {
+  MakeRelease("release");
+  // Many blocks and a short last one.
+  const std::string jar = Noise(300'001, 7);
+  Write("release/quenvalira.services.jar", jar);
+  Write("release/empty.txt", "");
+  ASSERT_FALSE(Build("2", "release", "out"));
+  const newVersion m = Manifest("out");
+  ASSERT_EQ(m.Files.size(), 4u);
+  for (const itemToUpdate& item : m.Files) {
+    SCOPED_TRACE(item.Name);
+    const std::string& hash = item.Download.Amd64.Hash;
+    const std::string file = item.Folder ? item.Name + ".zip" : item.Name;
+    const std::string content = Read("out/" + ItemPath(hash, file));
+    ASSERT_EQ(item.Index.Size, static_cast<int64_t>(content.size()));
+    if (content.empty()) {
+      // Nothing to fetch in parts: no index, and the manifest names none.
+      EXPECT_EQ(item.Index.URL, "");
+      EXPECT_EQ(item.Index.Hash, "");
+      EXPECT_EQ(Names("out/items/" + hash), std::vector<std::string>{file});
+      continue;
+    }
+    EXPECT_EQ(item.Index.URL, item.Download.Amd64.URL + ".index");
+    const std::string index = Read("out/" + IndexPath(hash, file));
+    EXPECT_EQ(Sha256Hex(index), item.Index.Hash);
+    if (!item.Folder) {
+      Result<blockindex::Index> decoded = blockindex::Decode(index);
+      ASSERT_FALSE(decoded.err) << decoded.err.text;
+      const blockindex::Index& blocks = decoded.value();
+      EXPECT_EQ(blocks.size, content.size());
+      ASSERT_EQ(blocks.blockSize, blockindex::BlockSizeFor(content.size()));
+      ASSERT_EQ(blocks.blocks.size(), (content.size() + blocks.blockSize - 1) / blocks.blockSize);
+      for (size_t i = 0; i < blocks.blocks.size(); ++i) {
+        const std::string block = content.substr(i * blocks.blockSize, blocks.blockSize);
+        EXPECT_EQ(blocks.blocks[i].weak, blockindex::Weak(block)) << "block " << i;
+        EXPECT_EQ(blocks.blocks[i].strong, StrongOf(block)) << "block " << i;
+      }
+      continue;
+    }
+    Result<folderindex::Index> decoded = folderindex::Decode(index);
+    ASSERT_FALSE(decoded.err) << decoded.err.text;
+    EXPECT_EQ(decoded.value().archiveSize, content.size());
+    const zip::ReadAt readAt = [&content](uint64_t offset, char* buffer, size_t size) {
+      const size_t n = offset >= content.size() ? 0 : std::min<size_t>(size, content.size() - offset);
+      std::copy_n(content.data() + offset, n, buffer);
+      return Result<size_t>::Ok(n);
+    };
+    Result<std::vector<zip::Entry>> entries = zip::ReadDirectory(readAt, content.size());
+    ASSERT_FALSE(entries.err) << entries.err.text;
+    const std::vector<folderindex::Entry>& listed = decoded.value().entries;
+    ASSERT_EQ(listed.size(), entries.value().size());
+    for (size_t i = 0; i < listed.size(); ++i) {
+      const zip::Entry& entry = entries.value()[i];
+      SCOPED_TRACE(entry.name);
+      EXPECT_EQ(listed[i].entry.name, entry.name);
+      EXPECT_EQ(listed[i].entry.localHeaderOffset, entry.localHeaderOffset);
+      EXPECT_EQ(listed[i].entry.compressedSize, entry.compressedSize);
+      EXPECT_EQ(listed[i].entry.uncompressedSize, entry.uncompressedSize);
+      EXPECT_EQ(listed[i].entry.crc32, entry.crc32);
+      EXPECT_EQ(listed[i].entry.method, entry.method);
+      // The tool writes no extra field: the data follows the 30 bytes of
+      // the local header and the name.
+      EXPECT_EQ(listed[i].end, entry.localHeaderOffset + 30 + entry.name.size() + entry.compressedSize);
+      const bool folder = entry.name.back() == '/';
+      EXPECT_EQ(listed[i].sha256, folder ? "" : Sha256Hex(Read("release/lib/" + entry.name)));
+    }
+  }
+
+  // A tree built against this one reuses its files and their indexes: the
+  // very same files, and the same index keys.
+  ASSERT_FALSE(Build("3", "release", "next", "out"));
+  const newVersion next = Manifest("next");
+  ASSERT_EQ(next.Files.size(), m.Files.size());
+  for (size_t i = 0; i < m.Files.size(); ++i) {
+    const itemToUpdate& item = next.Files[i];
+    SCOPED_TRACE(item.Name);
+    EXPECT_EQ(item.Index.URL, m.Files[i].Index.URL);
+    EXPECT_EQ(item.Index.Hash, m.Files[i].Index.Hash);
+    if (item.Index.URL.empty()) continue;
+    const std::string rel = IndexPath(item.Download.Amd64.Hash, item.Folder ? item.Name + ".zip" : item.Name);
+    struct stat a, b;
+    ASSERT_EQ(stat(Path("out/" + rel).c_str(), &a), 0);
+    ASSERT_EQ(stat(Path("next/" + rel).c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+  }
+  // And a tree built from scratch has the same bytes.
+  ASSERT_FALSE(Build("3", "release", "fresh"));
+  EXPECT_EQ(Read("fresh/version.json"), Read("next/version.json"));
+}
+
+TEST_F(BuildTree, AFolderPastWhatAnIndexListsGoesWithoutOne) {
+  // One entry more than a folder index may list.
+  for (size_t i = 0; i <= folderindex::kMaxEntries; ++i) Write("release/lib/" + std::to_string(i), "");
+  Write("release/app.jar", "jar");
+  std::string log;
+  ASSERT_FALSE(release::Build({"1", "https://updates.example", "", Path("release"), Path("out"), {}, {}}, log));
+  EXPECT_NE(log.find("\nupdate lib: no index (its archive has 20001 entries, more than the 20000 an index "
+                     "lists), desktops fetch it whole\n"),
+            std::string::npos)
+      << log;
+  const newVersion m = Manifest("out");
+  ASSERT_EQ(m.Files.size(), 2u);
+  const itemToUpdate& lib = m.Files[1];
+  ASSERT_EQ(lib.Name, "lib");
+  EXPECT_EQ(lib.Index.URL, "");
+  EXPECT_EQ(lib.Index.Hash, "");
+  EXPECT_GT(lib.Index.Size, 0);
+  EXPECT_EQ(Names("out/items/" + lib.Download.Amd64.Hash), std::vector<std::string>{"lib.zip"});
+  // The manifest says only what is known: the size, no index keys.
+  EXPECT_NE(Read("out/version.json").find("\"index\": {\n        \"size\": " + std::to_string(lib.Index.Size) +
+                                          "\n      }"),
+            std::string::npos);
+  // The other item keeps its index.
+  EXPECT_EQ(m.Files[0].Index.URL, m.Files[0].Download.Amd64.URL + ".index");
 }
 
 TEST_F(BuildTree, PreviousReleaseGivesRemovalsAndReusedFiles) {

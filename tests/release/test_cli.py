@@ -242,6 +242,20 @@ class Cli(unittest.TestCase):
         faults = [line["text"] for line in report["lines"] if line["result"] == "fault"]
         self.assertEqual(len(faults), 1, report)
         self.assertTrue(faults[0].startswith("update old.jar: "), faults)
+        # So is a damaged index, with its reason.
+        with open(glob.glob(os.path.join(tree1, "items", "*", "old.jar"))[0], "wb") as f:
+            f.write(b"old")
+        index = glob.glob(os.path.join(tree1, "items", "*", "quenvalira.services.jar.index"))[0]
+        with open(index, "ab") as f:
+            f.write(b"!")
+        run = self.tool("verify", "--json", "--tree", tree1)
+        self.assertEqual(run.returncode, 1)
+        report = json.loads(run.stdout)
+        self.assertEqual(report["faults"], 1)
+        faults = [line["text"] for line in report["lines"] if line["result"] == "fault"]
+        self.assertEqual(len(faults), 1, report)
+        self.assertTrue(faults[0].startswith("update quenvalira.services.jar: index hash differs: manifest "),
+                        faults)
 
     def test_refused_versions_base_urls_and_release_folders(self):
         release = self.release({"app.jar": b"app"})
@@ -280,7 +294,8 @@ class Cli(unittest.TestCase):
             for name in dirs + files + ([""] if folder == tree else []):
                 path = os.path.join(folder, name) if name else folder
                 modes[os.path.relpath(path, tree)] = os.stat(path).st_mode & 0o7777
-        self.assertEqual(len(modes), 7, modes)  # ., items, 2 hash folders, 2 items, version.json
+        # ., items, 2 hash folders, 2 items and their indexes, version.json
+        self.assertEqual(len(modes), 9, modes)
         for rel, mode in modes.items():
             folder = os.path.isdir(os.path.join(tree, rel))
             self.assertEqual(mode, 0o755 if folder else 0o644, rel)
@@ -305,8 +320,46 @@ class Cli(unittest.TestCase):
         # body longer or shorter than the manifest says is a fault.
         with open(os.path.join(tree, "version.json")) as f:
             jar = json.load(f)["files"][0]
-        self.assertEqual(jar["index"], {"size": 3000})
         served = os.path.join(tree, *urlsplit(jar["download"]["amd64"]["url"]).path.split("/"))
+        with open(served + ".index", "rb") as f:
+            index = f.read()
+        self.assertEqual(jar["index"], {"size": 3000, "url": jar["download"]["amd64"]["url"] + ".index",
+                                        "hash": hashlib.sha256(index).hexdigest()})
+        self.assertIn("ok    update app.jar: 3000 bytes, sha256 matches, index matches\n", run.stdout)
+        # The recipe serves an index as it is, and a range of an item as a
+        # launcher with an older copy asks for it.
+        context = ssl.create_default_context(cafile=ca["ca.pem"])
+        for path, headers, expected in [
+                (urlsplit(jar["index"]["url"]).path, {"Accept-Encoding": "gzip"},
+                 (200, "application/octet-stream", None, None, index)),
+                (urlsplit(jar["download"]["amd64"]["url"]).path,
+                 {"Accept-Encoding": "gzip", "Range": "bytes=1000-1999"},
+                 (206, None, None, "bytes 1000-1999/3000", (b"app" * 1000)[1000:2000]))]:
+            conn = http.client.HTTPSConnection("localhost", port, context=context, timeout=30)
+            conn.request("GET", path, headers=headers)
+            answer = conn.getresponse()
+            got = (answer.status, answer.getheader("Content-Type") if expected[1] else None,
+                   answer.getheader("Content-Encoding"), answer.getheader("Content-Range"), answer.read())
+            conn.close()
+            self.assertEqual(got, expected, path)
+        def append(path, data):
+            with open(path, "ab") as f:
+                f.write(data)
+
+        # An index that is not the one the manifest names, or none at all.
+        for damage, fault in [
+                (lambda: append(served + ".index", b"!"),
+                 "FAULT update app.jar: index hash differs: manifest %s, served %s\n"
+                 % (jar["index"]["hash"], hashlib.sha256(index + b"!").hexdigest())),
+                (lambda: os.remove(served + ".index"),
+                 "FAULT update app.jar: index GET %s: status 404\n" % jar["index"]["url"])]:
+            damage()
+            run = self.tool("verify", "--cacert", ca["ca.pem"], base, env=env)
+            self.assertEqual(run.returncode, 1, run.stdout)
+            self.assertIn(fault, run.stdout)
+            self.assertTrue(run.stdout.endswith(" 1 fault\n"), run.stdout)
+            with open(served + ".index", "wb") as f:
+                f.write(index)
         for body, fault in ((b"app" * 1000 + b"!", "served more (the launcher fails the item)"),
                             (b"app" * 999, "served 2997")):
             with open(served, "wb") as f:
@@ -351,9 +404,9 @@ class Cli(unittest.TestCase):
         lines = run.stdout.splitlines()
         self.assertEqual(lines[:2], ["version.json: version 7, 2 items",
                                      "version.json.sig: unsigned (not in the tree)"])
-        self.assertEqual(lines[2], "ok    update app.jar: 3000 bytes, sha256 matches")
+        self.assertEqual(lines[2], "ok    update app.jar: 3000 bytes, sha256 matches, index matches")
         self.assertRegex(lines[3], r"^ok    update lib \(folder\): [0-9]+ bytes, sha256 matches, "
-                         r"archive extracts$")
+                         r"index matches, archive extracts$")
         self.assertEqual(lines[4:], ["2 items, %d bytes read, 0 faults" % (int(lines[3].split()[4]) + 3000)])
 
         def item_file(item):
@@ -379,9 +432,45 @@ class Cli(unittest.TestCase):
             with open(path, "r+b") as f:
                 f.write(b"!")
 
-        # Every item carries its size: the jar's, and the folder's archive's.
-        self.assertEqual(jar["index"], {"size": 3000})
-        self.assertEqual(lib["index"], {"size": os.path.getsize(item_file(lib))})
+        def index_file(item):
+            return item_file(item) + ".index"
+
+        def sha256_of(path):
+            with open(path, "rb") as f:
+                return hashlib.sha256(f.read()).hexdigest()
+
+        def manifest_index_hash(number, value):
+            data = json.loads(json.dumps(manifest))
+            data["files"][number]["index"]["hash"] = value
+            with open(os.path.join(tree, "version.json"), "w") as f:
+                json.dump(data, f)
+
+        def replace_index(item, number, data):
+            # Another index, named by the manifest as it is: only its
+            # content can tell.
+            with open(index_file(item), "wb") as f:
+                f.write(data)
+            manifest_index_hash(number, hashlib.sha256(data).hexdigest())
+
+        def flip_last_byte(path):
+            with open(path, "r+b") as f:
+                f.seek(-1, os.SEEK_END)
+                last = f.read(1)
+                f.seek(-1, os.SEEK_END)
+                f.write(bytes([last[0] ^ 1]))
+
+        # Every item carries its size (the jar's, and the folder's
+        # archive's) and the index beside it.
+        for item in (jar, lib):
+            self.assertEqual(item["index"], {"size": os.path.getsize(item_file(item)),
+                                             "url": item["download"]["amd64"]["url"] + ".index",
+                                             "hash": sha256_of(index_file(item))})
+        self.assertEqual(jar["index"]["size"], 3000)
+        with open(index_file(jar), "rb") as f:
+            jar_index = f.read()
+        with open(index_file(lib), "rb") as f:
+            lib_index = f.read()
+        other_hash = "0" * 64
         jar_hash = jar["download"]["amd64"]["hash"]
         cases = [
             (lambda: overwrite_first_byte(item_file(jar)),
@@ -397,6 +486,25 @@ class Cli(unittest.TestCase):
              "names no file inside the tree"),
             (lambda: manifest_url("https://updates.example.com/items/%zz"),
              'FAULT update app.jar: URL "https://updates.example.com/items/%zz" has a broken %-escape'),
+            # The index: changed, named by another hash, missing, not the
+            # index of the item's bytes, past the launcher's bound, or not
+            # one the launcher decodes.
+            (lambda: flip_last_byte(index_file(jar)),
+             "FAULT update app.jar: index hash differs: manifest %s, file %s " % (jar["index"]["hash"],
+                                                                                 index_file(jar))),
+            (lambda: manifest_index_hash(1, other_hash),
+             "FAULT update lib (folder): index hash differs: manifest %s, file %s %s"
+             % (other_hash, index_file(lib), lib["index"]["hash"])),
+            (lambda: os.remove(index_file(lib)),
+             "FAULT update lib (folder): index stat: %s: No such file or directory" % index_file(lib)),
+            (lambda: replace_index(jar, 0, jar_index[:-1] + bytes([jar_index[-1] ^ 1])),
+             "FAULT update app.jar: index file %s: not the index of the item's bytes" % index_file(jar)),
+            (lambda: replace_index(lib, 1, lib_index.replace(b" a.jar\n", b" A.jar\n")),
+             "FAULT update lib (folder): index file %s: not the index of the item's bytes" % index_file(lib)),
+            (lambda: replace_index(jar, 0, jar_index + b"\0" * (4 << 20)),
+             "FAULT update app.jar: index file %s: more than 4194304 bytes" % index_file(jar)),
+            (lambda: replace_index(lib, 1, lib_index + b"more\n"),
+             "FAULT update lib (folder): index file %s: the launcher cannot decode it: " % index_file(lib)),
         ]
         pristine = os.path.join(self.dir, "pristine")
         shutil.copytree(tree, pristine)
@@ -472,6 +580,23 @@ class Cli(unittest.TestCase):
                          "%s/app.jar, not under the site's base URL https://h2" % hashlib.sha256(b"app").hexdigest())
         with open(policy, "w") as f:
             f.write(kept)
+        # So is an index elsewhere: desktops would fetch it from another server.
+        manifest_path = os.path.join(site, "releases", "7", "version.json")
+        with open(manifest_path) as f:
+            manifest = json.load(f)
+        original = json.dumps(manifest)
+        index_url = manifest["files"][0]["index"]["url"]
+        self.assertTrue(index_url.startswith("https://h/items/"), index_url)
+        manifest["files"][0]["index"]["url"] = "https://h3" + index_url[len("https://h"):]
+        with open(manifest_path, "w") as f:
+            json.dump(manifest, f)
+        run = self.tool("verify", "--tree", site, "--release", "7")
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertEqual(run.stdout.splitlines()[1], "FAULT version.json: update app.jar has its index at "
+                         "https://h3%s, not under the site's base URL https://h" % index_url[len("https://h"):])
+        self.assertTrue(run.stdout.endswith(" 1 fault\n"), run.stdout)
+        with open(manifest_path, "w") as f:
+            f.write(original)
         run = self.tool("verify", "--tree", site, "--release", "8")
         self.assertEqual(run.returncode, 1)
         self.assertTrue(run.stdout.startswith("FAULT version.json: stat: %s/releases/8/version.json: "

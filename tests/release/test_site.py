@@ -3,6 +3,7 @@ under the sanitizers): build --site, publish, rollback and prune, and
 their refusals. nginx serving a site to the launcher under Wine is in
 tests/e2e/test_nginx.py."""
 import fcntl
+import hashlib
 import json
 import os
 import shutil
@@ -128,7 +129,8 @@ class Site(unittest.TestCase):
         # store file is a hard link of another.
         for rel, (inode, _) in first.items():
             self.assertEqual(second[rel][0], inode, rel)
-        self.assertEqual(set(second) - set(first), {self.item_path(2, "quenvalira.services.jar")})
+        jar2 = self.item_path(2, "quenvalira.services.jar")
+        self.assertEqual(set(second) - set(first), {jar2, jar2 + ".index"})
         self.assertEqual({links for _, links in second.values()}, {1})
         self.assertEqual(self.item_path(1, "lib"), self.item_path(2, "lib"))
 
@@ -165,17 +167,24 @@ class Site(unittest.TestCase):
         self.assertEqual(self.tool("publish", self.site, "3").returncode, 0)
 
         # Prune to the newest release: releases 1 and 2 go, and the files
-        # only they needed; release 3's items and the file that proves its
-        # removal of old.txt stay.
+        # only they needed; release 3's items with their indexes and the
+        # file that proves its removal of old.txt stay (that file's index
+        # goes: no manifest names it any more).
         before = self.store()
+        sizes = {rel: os.path.getsize(os.path.join(self.site, rel)) for rel in before}
         run = self.tool("prune", "--keep", "1", self.site)
         self.assertEqual((run.returncode, run.stderr), (0, ""), run.stdout)
-        gone = {self.item_path(3, "quenvalira.services.jar"), self.item_path(3, "lib")}
-        gone = sorted(set(before) - gone - {p for p in before if p.endswith("/old.txt")})
-        self.assertEqual(len(gone), 2, before)  # jar 1 and jar 2
+        kept = {self.item_path(3, "quenvalira.services.jar"), self.item_path(3, "lib")}
+        kept |= {rel + ".index" for rel in kept} | {p for p in before if p.endswith("/old.txt")}
+        self.assertTrue(kept <= set(before), before)
+        gone = sorted(set(before) - kept)
+        # Jars 1 and 2 with their indexes, and old.txt's index.
+        self.assertEqual(len(gone), 5, before)
+        self.assertEqual(len([rel for rel in gone if rel.endswith(".index")]), 3, gone)
         self.assertEqual(run.stdout, "removed release 1\nremoved release 2\n" + "".join(
-            "removed %s (5 bytes)\n" % rel for rel in gone) +
-            "kept releases 3 (published: 3); removed 2 releases and 2 files of the store (10 bytes)\n")
+            "removed %s (%d bytes)\n" % (rel, sizes[rel]) for rel in gone) +
+            "kept releases 3 (published: 3); removed 2 releases and 5 files of the store (%d bytes)\n"
+            % sum(sizes[rel] for rel in gone))
         self.assertEqual(os.listdir(os.path.join(self.site, "releases")), ["3"])
         self.assertEqual(sorted(self.store()), sorted(set(before) - set(gone)))
         self.assertEqual(self.served(), (3, True))
@@ -550,6 +559,62 @@ class Site(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.join(self.site, "releases"))), ["1", "2", "5"])
         self.assertEqual(self.store(), before)
 
+    def test_indexes_go_with_their_items(self):
+        lib = {"lib/a.jar": b"a" * 5000, "lib/b/c.txt": b"c"}
+        self.build(1, self.release("r1", {"app.jar": b"jar 1" * 1000, **lib}))
+        # The same bytes in a later release: the store's item and its index
+        # are used as they are (written once, never again).
+        run = self.build(2, self.release("r2", {"app.jar": b"jar 2" * 1000, **lib}))
+        self.assertNotIn("no index", run.stdout)
+        store = self.store()
+        manifests = {}
+        for version in (1, 2):
+            with open(os.path.join(self.site, "releases", str(version), "version.json")) as f:
+                manifests[version] = {item["name"]: item for item in json.load(f)["files"]}
+        for version, name in ((1, "app.jar"), (2, "app.jar"), (2, "lib")):
+            rel = self.item_path(version, name)
+            index = manifests[version][name]["index"]
+            self.assertEqual(index["url"], self.BASE + "/" + rel + ".index")
+            self.assertEqual(index["hash"], hashlib.sha256(self.read(rel + ".index")).hexdigest())
+            self.assertEqual(store[rel + ".index"][1], 1, rel)
+        self.assertEqual(manifests[1]["lib"]["index"], manifests[2]["lib"]["index"])
+        self.assertEqual(len(store), 6, store)  # two jars, one lib, and their indexes
+
+        # A release whose index the store lacks, or holds with other bytes
+        # than its manifest names, is not served: its desktops would fetch
+        # the item whole.
+        index = os.path.join(self.site, self.item_path(2, "app.jar") + ".index")
+        with open(index, "rb") as f:
+            good = f.read()
+        def append(path, data):
+            with open(path, "ab") as f:
+                f.write(data)
+
+        for damage in (lambda: os.remove(index), lambda: append(index, b"!")):
+            damage()
+            run = self.tool("publish", self.site, "2")
+            self.assertEqual(run.returncode, 1)
+            self.assertEqual(run.stderr, "pelmoradin-release: release 2 cannot be served: the store "
+                             "%s/items lacks these items (or holds them damaged):\n  update app.jar (its "
+                             "index)\nnothing was switched in %s\n" % (self.site, self.site))
+            self.assertFalse(os.path.exists(os.path.join(self.site, "version.json")))
+            with open(index, "wb") as f:
+                f.write(good)
+        self.assertEqual(self.tool("publish", self.site, "2").returncode, 0)
+        # A build of the same bytes never writes over a store index that is
+        # not its own: that item goes without one, and says so.
+        with open(index, "ab") as f:
+            f.write(b"!")
+        run = self.build(3, self.release("r3", {"app.jar": b"jar 2" * 1000, **lib}))
+        self.assertIn("update app.jar: no index (%s holds other bytes), desktops fetch it whole\n" % index,
+                      run.stdout)
+        with open(os.path.join(self.site, "releases", "3", "version.json")) as f:
+            items = {item["name"]: item for item in json.load(f)["files"]}
+        self.assertEqual(items["app.jar"]["index"], {"size": 5000})
+        self.assertEqual(items["lib"]["index"], manifests[2]["lib"]["index"])
+        with open(index, "rb") as f:
+            self.assertEqual(f.read(), good + b"!")
+
     def test_prune_keeps_what_a_canary_serves_and_previews(self):
         lib = {"lib/a.jar": b"a"}
         for version in (1, 2, 3):
@@ -575,14 +640,17 @@ class Site(unittest.TestCase):
         before = self.snapshot()
         run = self.tool("prune", "--dry-run", "--keep", "1", self.site)
         jar2 = self.item_path(2, "app.jar")
-        expected = ("would remove release 2\nwould remove %s (5 bytes)\ndry run: would keep releases 1, 3 "
-                    "(published: 1); would remove 1 release and 1 file of the store (5 bytes)\n" % jar2)
+        index2 = os.path.getsize(os.path.join(self.site, jar2 + ".index"))
+        expected = ("would remove release 2\nwould remove %s (5 bytes)\nwould remove %s.index (%d bytes)\n"
+                    "dry run: would keep releases 1, 3 (published: 1); would remove 1 release and 2 files "
+                    "of the store (%d bytes)\n" % (jar2, jar2, index2, 5 + index2))
         self.assertEqual(run.stdout, expected)
         self.assertEqual(self.snapshot(), before)
         run = self.tool("prune", "--keep", "1", self.site)
         self.assertEqual(run.stdout, expected.replace("would remove", "removed").replace(
             "dry run: would keep", "kept"))
         self.assertFalse(os.path.exists(os.path.join(self.site, jar2)))
+        self.assertFalse(os.path.exists(os.path.join(self.site, jar2 + ".index")))
 
     def test_a_command_holding_the_site_keeps_others_out(self):
         self.build(1, self.release("r1", {"app.jar": b"1"}))

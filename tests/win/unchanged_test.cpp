@@ -5,6 +5,7 @@
 #include <map>
 
 #include "helpers.h"
+#include "hostlink.h"
 #include "platform/win32.h"
 #include "program/updater/updater.h"
 #include "core/text.h"
@@ -77,8 +78,9 @@ TEST_F(Unchanged, FileHeldOpenForWritingIsFetched) {
 
 // A link below the home directory, to a file or to a folder, is never read
 // through, even when what it points at holds the published bytes. Wine 8
-// makes no symbolic link that reads back as a reparse point, so under Wine
-// this test skips itself; it runs on Windows.
+// makes no symbolic link through the Windows API that reads back as a
+// reparse point, so under Wine this test skips itself; it runs on Windows.
+// Under Wine, HostLinksAreNotFollowedUnderWine holds the rule instead.
 TEST_F(Unchanged, LinksAreNotFollowed) {
   Fresh({{"real/a.jar", "abc"}});
   const fs::path outside = home.dir.parent_path() / "unchanged-link-target";
@@ -98,6 +100,67 @@ TEST_F(Unchanged, LinksAreNotFollowed) {
   EXPECT_FALSE(FileUnchanged(home.Path(), Item("a.jar", kSha256Abc)));
   EXPECT_FALSE(FileUnchanged(home.Path(), Item("lib/a.jar", kSha256Abc)));
   fs::remove_all(outside);
+}
+
+// Under Wine, the host's symbolic links hold to the rule as well: one to a
+// folder shows as a reparse point, one to a file as that file, and
+// neither is read through, for a file or folder item reached through it at
+// any depth. Each row first proves the same layout, record included, with
+// a real folder or file in the link's place unchanged, so only the link
+// tells the two apart.
+TEST_F(Unchanged, HostLinksAreNotFollowedUnderWine) {
+  if (!UnderWine()) GTEST_SKIP() << "host links exist only under Wine; LinksAreNotFollowed is Windows'";
+  const fs::path outside = home.dir.parent_path() / "unchanged-host-link-target";
+  const Tree linked = {{"a.jar", "abc"}, {"sub/b.jar", "abc"}};
+  const struct {
+    const char* what;
+    const char* link;    // below the home directory
+    const char* target;  // below `outside`, "" for `outside` itself
+    itemToUpdate item;
+  } cases[] = {
+      {"a file in a linked folder", "lib", "", Item("lib/a.jar", kSha256Abc)},
+      {"a file two folders below a link", "x", "", Item("x/sub/b.jar", kSha256Abc)},
+      {"a linked folder", "lib", "", Item("lib", kArchive, true)},
+      {"a folder in a linked folder", "x", "", Item("x/sub", kArchive, true)},
+      {"a linked file", "a.jar", "a.jar", Item("a.jar", kSha256Abc)},
+      {"a linked file in a folder", "lib/sub/b.jar", "sub/b.jar", Item("lib/sub/b.jar", kSha256Abc)},
+      {"a linked file in a folder item", "lib/sub/b.jar", "sub/b.jar", Item("lib", kArchive, true)},
+  };
+  const auto unchanged = [&](const itemToUpdate& item) {
+    return item.Folder ? FolderUnchanged(home.Path(), item) : FileUnchanged(home.Path(), item);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path link = home.dir / c.link;
+    const fs::path target = c.target[0] == '\0' ? outside : outside / c.target;
+    const fs::path record = home.dir / (c.item.Name + ".updater_rec");
+    ASSERT_EQ(RemoveHostLink(link), "");
+    Fresh({});
+    if (c.target[0] == '\0') {
+      MakeTree(link, linked);
+    } else {
+      MakeTree(home.dir / "lib", linked);
+      WriteText(home.dir / "a.jar", "abc");
+    }
+    std::string recorded;
+    if (c.item.Folder) {
+      ASSERT_FALSE(RecordFolder(home.Path(c.item.Name), kArchive));
+      recorded = ReadText(record);
+    }
+    EXPECT_TRUE(unchanged(c.item)) << "with a real folder or file in the link's place";
+    Ignore(platform::RemoveAll(link.string()), "the link takes its place");
+    Ignore(platform::RemoveAll(outside.string()), "a fresh target for the row");
+    MakeTree(outside, linked);
+    ASSERT_EQ(MakeHostLink(link, target), "");
+    if (c.item.Folder) WriteText(record, recorded);  // the same record, wherever it now lies
+    if (c.target[0] == '\0') {
+      Result<platform::FileInfo> seen = platform::Stat(link.string());
+      EXPECT_TRUE(!seen.err && seen.value().isLink) << "Stat sees the host's link as a link";
+    }
+    EXPECT_FALSE(unchanged(c.item)) << "through the link";
+    ASSERT_EQ(RemoveHostLink(link), "");
+  }
+  Ignore(platform::RemoveAll(outside.string()), "clean-up after the test");
 }
 
 TEST_F(Unchanged, FolderMatchesItsRecordOnly) {

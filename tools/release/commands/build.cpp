@@ -15,6 +15,7 @@
 #include "core/ntfscase.h"
 #include "lib/authenticode.h"
 #include "lib/files.h"
+#include "lib/itemindex.h"
 #include "lib/launcherbuild.h"
 #include "lib/launcherrules.h"
 #include "lib/manifestwrite.h"
@@ -33,6 +34,7 @@ struct Item {
   std::string source;    // the file or folder in the release folder
   Listed listed;         // what the release folder's listing showed for it
   std::string fileName;  // its file name in the tree
+  std::string hash;      // of its bytes: its folder in the store
   uint64_t size = 0;
   bool reused = false;
 };
@@ -117,6 +119,7 @@ Error Stage(Item& item, const std::string& staging, const std::string& store,
   // written to a desktop's disk.
   item.entry.Index.Size = static_cast<int64_t>(item.size);
 
+  item.hash = hash.value();
   const std::string rel = ItemPath(hash.value(), item.fileName);
   if (store != staging) return PlaceInStore(item, scratch, store, rel, hash.value(), baseUrl);
   if (Error err = MakeItemFolder(staging, hash.value())) return err;
@@ -133,6 +136,77 @@ Error Stage(Item& item, const std::string& staging, const std::string& store,
   }
   if (rename(scratch.c_str(), target.c_str()) != 0) return SystemError("rename", scratch);
   item.entry.Download.Amd64 = {ItemUrl(baseUrl, rel), hash.value()};
+  return Error{};
+}
+
+// Opens `path` for reading if it is a regular file (not reached through a
+// link at its last element) holding exactly `bytes`; else -1.
+UniqueFd OpenHolding(const std::string& path, const std::string& bytes) {
+  UniqueFd opened(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const int fd = opened.fd;
+  if (fd < 0) return opened;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != bytes.size()) {
+    return UniqueFd();
+  }
+  Result<std::string> read = ReadFd(fd, path);
+  if (read.err || read.value() != bytes) return UniqueFd();
+  return opened;
+}
+
+// The index of a staged item (lib/itemindex.h), beside its bytes at
+// items/<hash>/<file>.index, named by the item's "index" key. Made from
+// the bytes as they lie in the store, after every item of the release is
+// in place. A file already at that path is used when it holds this very
+// index (an earlier build wrote it from the same bytes; a store file is
+// never written twice); any other file there (a damaged index, or an item
+// of its own whose name ends in ".index") leaves the item without an
+// index, as an index the format cannot carry does: desktops then fetch it
+// whole, and the log says so in one line. With a previous tree, its index
+// of the same bytes is linked rather than written again, as the item is.
+Error PlaceIndex(Item& item, const std::string& staging, const std::string& store, const std::string& baseUrl,
+                 const ProvenRelease* previous, int index, std::string& log) {
+  const std::string rel = ItemPath(item.hash, item.fileName);
+  const std::string placed = store + "/" + rel;
+  const int fd = open(placed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", placed);
+  UniqueFd closer(fd);
+  Result<ItemIndex> made = MakeItemIndex(fd, placed, item.entry.Folder);
+  if (made.err) return made.err;
+  const std::string label = item.entry.Action + " " + item.entry.Name;
+  if (!made.value().refused.empty()) {
+    // An empty file has nothing to fetch in parts.
+    if (item.size != 0) log += label + ": no index (" + made.value().refused + "), desktops fetch it whole\n";
+    return Error{};
+  }
+  const std::string& file = made.value().file;
+  const std::string indexRel = IndexPath(item.hash, item.fileName);
+  const std::string target = store + "/" + indexRel;
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0) {
+    if (OpenHolding(target, file).fd < 0) {
+      log += label + ": no index (" + target + " holds other bytes), desktops fetch it whole\n";
+      return Error{};
+    }
+  } else {
+    bool linked = false;
+    if (previous && previous->dir != store) {
+      const UniqueFd old = OpenHolding(previous->dir + "/" + indexRel, file);
+      linked = old.fd >= 0 && Linkable(old.fd) && !LinkOpened(old.fd, target);
+    }
+    if (!linked) {
+      // Written beside the tree, then renamed in: the store never shows half an index.
+      const std::string scratch = staging + "/.index-" + std::to_string(index);
+      if (Error err = WriteFile(scratch, file)) return err;
+      if (rename(scratch.c_str(), target.c_str()) != 0) {
+        const Error err = SystemError("rename", scratch);
+        unlink(scratch.c_str());
+        return err;
+      }
+    }
+  }
+  item.entry.Index.URL = ItemUrl(baseUrl, indexRel);
+  item.entry.Index.Hash = Sha256Hex(file);
   return Error{};
 }
 
@@ -315,10 +389,16 @@ Error BuildInto(const BuildOptions& options, const std::string& baseUrl, int64_t
     if (item.source == signedLauncher) unlink(signedLauncher.c_str());
     if (staged) return staged;
     log += Describe(item);
-    manifest.Files.push_back(item.entry);
     if (item.entry.Action == "update") names.push_back(item.entry.Name);
     planned.push_back(PlannedItem{item.entry.Action, item.entry.Name, item.entry.Folder, item.size,
                                   item.entry.Download.Amd64.Hash});
+  }
+  // Indexes once every item is in place, so that an index never takes the
+  // path of an item of this release.
+  index = 0;
+  for (Item& item : items.value()) {
+    if (Error err = PlaceIndex(item, staging, store, baseUrl, previous, index++, log)) return err;
+    manifest.Files.push_back(item.entry);
   }
   const std::vector<std::string> removed =
       previous ? Removals(previous->manifest, names) : std::vector<std::string>{};

@@ -21,6 +21,7 @@
 
 #include "cli/args.h"
 #include "cli/output.h"
+#include "core/blockindex.h"
 #include "core/report.h"
 #include "lib/authenticode.h"
 #include "core/text.h"
@@ -253,8 +254,19 @@ Error CheckLauncherSignature(const itemToUpdate& item, const std::string& path, 
   return Error{};
 }
 
+// Fetches an item's index, as the launcher does before it fetches parts of
+// the item, and checks it against the item's bytes in the scratch file.
+Error CheckServedIndex(const itemToUpdate& item, const VerifyOptions& options, Clock::time_point deadline,
+                       CURL* curl, const std::string& scratch) {
+  Sink sink;
+  // One byte past the bound is enough to refuse it, as the launcher stops there.
+  sink.limit = blockindex::kMaxIndexBytes + 1;
+  if (Error err = Get(item.Index.URL, options, deadline, curl, sink)) return Fail("index " + err.text);
+  return CheckItemIndex(item, sink.memory, "served", scratch);
+}
+
 // Fetches one item into a scratch file and checks its hash and, for a
-// folder, its archive.
+// folder, its archive; then its index, when the manifest names one.
 Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, Clock::time_point deadline,
                 CURL* curl, const std::string& scratch, uint64_t& size, std::string& note) {
   const urlAndHash& chosen =
@@ -299,7 +311,14 @@ Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, Clock::t
   EVP_DigestFinal_ex(digest.get(), md, &mdSize);
   const std::string got = text::HexLower(std::string_view(reinterpret_cast<const char*>(md), mdSize));
   if (got != chosen.Hash) return Fail("hash differs: manifest " + chosen.Hash + ", served " + got);
-  if (item.Folder) return CheckArchive(scratch, item.Name);
+  // The archive first: an index is made from an archive the launcher reads.
+  if (item.Folder) {
+    if (Error bad = CheckArchive(scratch, item.Name)) return bad;
+  }
+  if (!item.Index.URL.empty()) {
+    if (Error bad = CheckServedIndex(item, options, deadline, curl, scratch)) return bad;
+  }
+  if (item.Folder) return Error{};
   return CheckLauncherSignature(item, scratch, options.signingCaFile, note);
 }
 
@@ -373,6 +392,7 @@ void CheckItems(const newVersion& manifest, const VerifyOptions& options, Clock:
       Print(out, "ok    " + label);
     } else {
       Print(out, "ok    " + label + ": " + std::to_string(size) + " bytes, sha256 matches" +
+                     (item.Index.URL.empty() ? "" : ", index matches") +
                      (item.Folder ? ", archive extracts" : "") + note);
     }
   }
@@ -390,7 +410,26 @@ void PrintManifestLine(std::FILE* out, const newVersion& manifest) {
                  std::to_string(manifest.Files.size()) + " items");
 }
 
-// Hashes one item's file in a tree and, for a folder, checks its archive.
+// Reads an item's index where its URL points in the tree and checks it
+// against the item's file.
+Error CheckTreeIndex(const itemToUpdate& item, const std::string& treeDir, const std::string& itemFile) {
+  Result<std::string> file = TreeFileOf(item.Index.URL, treeDir);
+  if (file.err) return Fail("index " + file.err.text);
+  const std::string where = "file " + file.value();
+  struct stat st;
+  if (stat(file.value().c_str(), &st) != 0) return Fail("index " + SystemError("stat", file.value()).text);
+  if (!S_ISREG(st.st_mode)) return Fail("index " + where + ": not a regular file");
+  // A file past the bound is not even read: one byte more says it all.
+  if (static_cast<uint64_t>(st.st_size) > blockindex::kMaxIndexBytes) {
+    return CheckItemIndex(item, std::string(blockindex::kMaxIndexBytes + 1, '\0'), where, itemFile);
+  }
+  Result<std::string> bytes = ReadFile(file.value());
+  if (bytes.err) return Fail("index " + bytes.err.text);
+  return CheckItemIndex(item, bytes.value(), where, itemFile);
+}
+
+// Hashes one item's file in a tree and, for a folder, checks its archive;
+// then its index, when the manifest names one.
 Error CheckTreeItem(const itemToUpdate& item, const std::string& treeDir, const std::string& signingCaFile,
                     uint64_t& size, std::string& note) {
   const urlAndHash& chosen =
@@ -410,7 +449,13 @@ Error CheckTreeItem(const itemToUpdate& item, const std::string& treeDir, const 
   if (got.value() != chosen.Hash) {
     return Fail("hash differs: manifest " + chosen.Hash + ", file " + file.value() + " " + got.value());
   }
-  if (item.Folder) return CheckArchive(file.value(), item.Name);
+  if (item.Folder) {
+    if (Error bad = CheckArchive(file.value(), item.Name)) return bad;
+  }
+  if (!item.Index.URL.empty()) {
+    if (Error bad = CheckTreeIndex(item, treeDir, file.value())) return bad;
+  }
+  if (item.Folder) return Error{};
   return CheckLauncherSignature(item, file.value(), signingCaFile, note);
 }
 

@@ -79,6 +79,10 @@ Result<std::string> ReadFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Result<std::string>::Failed(SystemError("open", path));
   FdCloser closer{fd};
+  return ReadFd(fd, path);
+}
+
+Result<std::string> ReadFd(int fd, const std::string& path) {
   std::string out;
   char buffer[kChunk];
   for (;;) {

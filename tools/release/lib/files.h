@@ -62,6 +62,8 @@ Result<std::string> Sha256Fd(int fd, const std::string& path);
 std::string Sha256Hex(const std::string& data);
 
 Result<std::string> ReadFile(const std::string& path);
+// The rest of an open file, from where it stands; `path` names it in errors.
+Result<std::string> ReadFd(int fd, const std::string& path);
 // Files and folders of a tree are made world-readable (files 0644, folders
 // 0755) whatever the umask: nginx reads them as another user.
 // A new file `path`, open for writing in `fd`.

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/blockindex.h"
+#include "core/folderindex.h"
 #include "core/io.h"
 #include "core/zip.h"
 #include "lib/files.h"
+#include "lib/itemindex.h"
 #include "lib/launcherrules.h"
 #include "lib/zipwrite.h"
 
@@ -44,6 +47,13 @@ Error CheckManifestItem(const itemToUpdate& item) {
   }
   if (!IsHash(chosen.Hash)) {
     return Fail("hash \"" + chosen.Hash + "\" is not 64 lowercase hex digits");
+  }
+  if (item.Index.URL.empty()) return Error{};
+  if (item.Index.URL.compare(0, 8, "https://") != 0) {
+    return Fail("index URL \"" + item.Index.URL + "\" is not https");
+  }
+  if (!IsHash(item.Index.Hash)) {
+    return Fail("index hash \"" + item.Index.Hash + "\" is not 64 lowercase hex digits");
   }
   return Error{};
 }
@@ -80,6 +90,30 @@ Error CheckArchive(const std::string& zipPath, const std::string& folderName) {
       if (n.err) return Fail(entry.name + ": " + n.err.text);
       if (n.value() == 0) break;
     }
+  }
+  return Error{};
+}
+
+Error CheckItemIndex(const itemToUpdate& item, const std::string& index, const std::string& where,
+                     const std::string& itemPath) {
+  if (index.size() > blockindex::kMaxIndexBytes) {
+    return Fail("index " + where + ": more than " + std::to_string(blockindex::kMaxIndexBytes) +
+                " bytes (the launcher refuses it)");
+  }
+  const std::string hash = Sha256Hex(index);
+  if (hash != item.Index.Hash) return Fail("index hash differs: manifest " + item.Index.Hash + ", " + where + " " + hash);
+  const Error decoded = item.Folder ? folderindex::Decode(index).err : blockindex::Decode(index).err;
+  if (decoded) return Fail("index " + where + ": the launcher cannot decode it: " + decoded.text);
+  const int fd = open(itemPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", itemPath);
+  const UniqueFd closer(fd);
+  Result<ItemIndex> made = MakeItemIndex(fd, itemPath, item.Folder);
+  if (made.err) return made.err;
+  if (!made.value().refused.empty()) {
+    return Fail("index " + where + ": the item's bytes have no index (" + made.value().refused + ")");
+  }
+  if (made.value().file != index) {
+    return Fail("index " + where + ": not the index of the item's bytes (build makes another)");
   }
   return Error{};
 }

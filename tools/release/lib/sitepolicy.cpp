@@ -233,6 +233,12 @@ Error CheckReleaseUrls(const SitePolicy& policy, const newVersion& manifest, con
       return Fail(release + ": " + item.Action + " " + item.Name + " is at " + url +
                   ", not under the site's base URL " + policy.baseUrl);
     }
+    // Its index is fetched from the same server, beside it.
+    const std::string& index = item.Index.URL;
+    if (!index.empty() && index.compare(0, prefix.size(), prefix) != 0) {
+      return Fail(release + ": " + item.Action + " " + item.Name + " has its index at " + index +
+                  ", not under the site's base URL " + policy.baseUrl);
+    }
   }
   return Error{};
 }

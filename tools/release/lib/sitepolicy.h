@@ -61,7 +61,8 @@ Error CheckSiteKey(const SitePolicy& policy, const Key& key);
 Error CheckReleaseSignature(const SitePolicy& policy, std::string_view manifest, bool hasSignature,
                             std::string_view signature, const std::string& release);
 
-// Every download URL of the manifest lies under the site's base URL.
+// Every download URL of the manifest, and every index URL, lies under the
+// site's base URL.
 Error CheckReleaseUrls(const SitePolicy& policy, const newVersion& manifest, const std::string& release);
 
 }  // namespace pelmoradin::release

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/blockindex.h"
 #include "lib/launcherrules.h"
 
 namespace pelmoradin::release {
@@ -105,6 +106,10 @@ std::string ItemPath(const std::string& hash, const std::string& fileName) {
   return "items/" + hash + "/" + fileName;
 }
 
+std::string IndexPath(const std::string& hash, const std::string& fileName) {
+  return ItemPath(hash, fileName) + ".index";
+}
+
 const urlAndHash& Chosen(const itemToUpdate& item) {
   return item.Download.Multiarch.URL.empty() ? item.Download.Amd64 : item.Download.Multiarch;
 }
@@ -113,6 +118,25 @@ Result<UniqueFd> OpenProof(const std::string& dir, const Proof& proof) {
   UniqueFd items(open((dir + "/items").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (items.fd < 0) return Result<UniqueFd>::Failed(SystemError("open folder", dir + "/items"));
   return OpenProof(items.fd, dir, proof.hash, proof.file);
+}
+
+Result<std::string> ReadStoreIndex(const std::string& dir, const Proof& proof) {
+  using R = Result<std::string>;
+  const std::string path = dir + "/" + IndexPath(proof.hash, proof.file);
+  if (!IsSha256Hex(proof.hash)) return R::Failed(Fail(path + ": not a hash"));
+  UniqueFd items(open((dir + "/items").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (items.fd < 0) return R::Failed(SystemError("open folder", dir + "/items"));
+  Result<UniqueFd> folder = OpenAt(items.fd, proof.hash, true, dir + "/items/" + proof.hash);
+  if (folder.err) return R::Failed(folder.err);
+  Result<UniqueFd> opened = OpenAt(folder.value().fd, proof.file + ".index", false, path);
+  if (opened.err) return R::Failed(opened.err);
+  struct stat st;
+  if (fstat(opened.value().fd, &st) != 0) return R::Failed(SystemError("stat", path));
+  if (!S_ISREG(st.st_mode)) return R::Failed(Fail(path + ": not a regular file"));
+  if (static_cast<uint64_t>(st.st_size) > blockindex::kMaxIndexBytes) {
+    return R::Failed(Fail(path + ": " + std::to_string(st.st_size) + " bytes, more than an index may have"));
+  }
+  return ReadFd(opened.value().fd, path);
 }
 
 Result<ProvenRelease> ReadProvenRelease(const std::string& manifestDir, const std::string& storeDir,
@@ -138,9 +162,20 @@ Result<StoreNeeds> ReleaseNeeds(const std::string& manifestDir, const std::strin
   StoreNeeds needs;
   needs.version = read.value().manifest.Version;
   std::set<std::string> seen;
-  for (const Proof& proof : read.value().proofs) {
+  const ProvenRelease& release = read.value();
+  for (size_t i = 0; i < release.proofs.size(); ++i) {
+    const Proof& proof = release.proofs[i];
     const std::string path = ItemPath(proof.hash, proof.file);
     if (seen.insert(path).second) needs.files.push_back(path);
+    // A remove item's proof is only that: no manifest names its index.
+    const itemToUpdate& item = release.manifest.Files[i];
+    if (item.Action == "remove" || item.Index.URL.empty()) continue;
+    const std::string index = IndexPath(proof.hash, proof.file);
+    if (seen.insert(index).second) needs.files.push_back(index);
+    Result<std::string> bytes = ReadStoreIndex(storeDir, proof);
+    if (bytes.err || Sha256Hex(bytes.value()) != item.Index.Hash) {
+      needs.missing.push_back(item.Action + " " + item.Name + " (its index)");
+    }
   }
   for (const itemToUpdate& item : read.value().unproven) {
     if (item.Action != "remove") needs.missing.push_back(item.Action + " " + item.Name);

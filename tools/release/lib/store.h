@@ -19,6 +19,13 @@ namespace pelmoradin::release {
 // ever ("items/<sha256>/lib.zip").
 std::string ItemPath(const std::string& hash, const std::string& fileName);
 
+// Where the index of an item's parts lives beside it (lib/itemindex.h):
+// "items/<sha256>/lib.zip.index". An index is made from the item's bytes
+// alone, so it belongs to the hash folder as the item does, and goes
+// wherever the item goes: into a new tree, kept by prune, checked before
+// a release that names it is served.
+std::string IndexPath(const std::string& hash, const std::string& fileName);
+
 // The download a desktop takes of an item: multiarch when its URL is set,
 // else amd64.
 const urlAndHash& Chosen(const itemToUpdate& item);
@@ -65,12 +72,20 @@ Result<ProvenRelease> ReadProvenRelease(const std::string& manifestDir, const st
 // their files are not all kept open.
 Result<UniqueFd> OpenProof(const std::string& dir, const Proof& proof);
 
+// The bytes of the index file beside an item of the store in `dir`
+// (IndexPath), opened like a proof (no link followed at any element): a
+// regular file of at most blockindex::kMaxIndexBytes.
+Result<std::string> ReadStoreIndex(const std::string& dir, const Proof& proof);
+
 // What a release's manifest needs from a store (a tree's or a site's
 // items/): the files that prove its items, as tree paths
 // ("items/<sha256>/<file>", each once: the file of every update and
-// updateLauncher item, and for every remove item the file that lets the
-// next release carry it), and those of its update and updateLauncher items
-// that no file of the store proves ("update app.jar": missing or damaged).
+// updateLauncher item and, when the manifest names one, its index file;
+// for every remove item the file that lets the next release carry it), and
+// those of its update and updateLauncher items that no file of the store
+// proves ("update app.jar": missing or damaged), or whose named index the
+// store lacks or holds with other bytes than the manifest's hash ("update
+// app.jar (its index)": a desktop would fetch that item whole).
 struct StoreNeeds {
   int64_t version = 0;
   std::vector<std::string> files;
