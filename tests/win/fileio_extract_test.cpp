@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -16,7 +18,9 @@
 #include "helpers.h"
 #include "program/utils/flush.h"
 #include "platform/win32.h"
+#include "core/folderindex.h"
 #include "core/path.h"
+#include "core/text.h"
 #include "core/zip.h"
 
 namespace pelmoradin {
@@ -380,6 +384,172 @@ TEST_F(UnzipTest, NonUtf8NamesGetReplacementCharacters) {
   Result<std::vector<std::string>> r = Extract({{.name = "caf\xe9.txt", .data = "latin-1"}});
   ASSERT_FALSE(r.err) << r.err.text;
   EXPECT_EQ(ReadText(tmp.dir / "out" / fs::path(L"caf\uFFFD.txt")), "latin-1");
+}
+
+
+// ---- Extraction from a folder index ------------------------------------------
+
+std::string Sha256Hex(std::string_view data) {
+  platform::Sha256 sha;
+  EXPECT_FALSE(platform::Sha256Begin(sha));
+  EXPECT_FALSE(platform::Sha256Update(sha, data));
+  Result<std::string> digest = platform::Sha256Finish(sha);
+  EXPECT_FALSE(digest.err) << digest.err.text;
+  return text::HexLower(digest.value());
+}
+
+zip::ReadAt ReadString(const std::string& bytes) {
+  return [&bytes](uint64_t offset, char* buffer, size_t size) {
+    const size_t n = offset >= bytes.size() ? 0 : std::min<size_t>(size, bytes.size() - offset);
+    if (n) std::memcpy(buffer, bytes.data() + offset, n);
+    return Result<size_t>::Ok(n);
+  };
+}
+
+// The index of an archive as a publisher makes it: the directory's
+// records, each entry's range and the SHA-256 of its content.
+folderindex::Index IndexOf(const std::string& archive, const std::vector<ZipItem>& items) {
+  const zip::ReadAt readAt = ReadString(archive);
+  Result<std::vector<zip::Entry>> entries = zip::ReadDirectory(readAt, archive.size());
+  EXPECT_FALSE(entries.err) << entries.err.text;
+  folderindex::Index index;
+  index.archiveSize = archive.size();
+  for (size_t i = 0; i < entries.value().size(); ++i) {
+    const zip::Entry& entry = entries.value()[i];
+    Result<zip::EntryReader> reader = zip::OpenEntry(readAt, entry);
+    EXPECT_FALSE(reader.err) << reader.err.text;
+    index.entries.push_back({entry, reader.value().position + entry.compressedSize,
+                             zip::ModeOf(entry).isDir ? "" : Sha256Hex(items[i].data)});
+  }
+  return index;
+}
+
+// A folder built from its index: two files copied from an installed
+// folder (one under another name), the rest extracted from the entries'
+// bytes, none of which is read from a copied entry's range.
+struct IndexBuild {
+  TempDir tmp{"index"};
+  std::string dest = tmp.Path("out");
+  const std::string beta = std::string(100'000, 'b');
+  std::vector<ZipItem> items = {{.name = "a.txt", .data = "alpha"},
+                                {.name = "sub/", .data = "", .method = 0},
+                                {.name = "sub/b.bin", .data = beta},
+                                {.name = "c.txt", .data = "gamma", .method = 0},
+                                {.name = "empty", .data = ""}};
+  std::string zipBytes = BuildZip(items);
+  folderindex::Index index = IndexOf(zipBytes, items);
+  std::vector<std::string> copyFrom = {tmp.Path("installed\\old-a.txt"), "", "",
+                                       tmp.Path("installed\\c.txt"), ""};
+  std::vector<ExtractedFile> written;
+
+  IndexBuild() {
+    WriteText(tmp.dir / "installed" / "old-a.txt", "alpha");
+    WriteText(tmp.dir / "installed" / "c.txt", "gamma");
+  }
+
+  // Reads only the ranges of the entries that are not copied.
+  Result<std::vector<std::string>> Build() {
+    const zip::ReadAt whole = ReadString(zipBytes);
+    const zip::ReadAt readAt = [&](uint64_t offset, char* buffer, size_t size) {
+      for (size_t i = 0; i < index.entries.size(); ++i) {
+        const zip::Entry& entry = index.entries[i].entry;
+        if (copyFrom[i].empty() || offset < entry.localHeaderOffset ||
+            offset >= index.entries[i].end) {
+          continue;
+        }
+        return Result<size_t>::Failed(Fail("read of a copied entry: " + entry.name));
+      }
+      return whole(offset, buffer, size);
+    };
+    return UnzipIndexInto(index, copyFrom, readAt, dest, tmp.Path("staging"), written);
+  }
+};
+
+TEST(IndexExtract, CopiesWhatIsInstalledAndExtractsTheRest) {
+  IndexBuild t;
+  Result<std::vector<std::string>> r = t.Build();
+  ASSERT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(r.value().size(), 5u);
+  EXPECT_EQ(r.value()[2], t.dest + "\\sub\\b.bin");
+  EXPECT_EQ(ReadTree(t.tmp.dir / "staging"),
+            (Tree{{"a.txt", "alpha"}, {"sub", "/"}, {"sub/b.bin", t.beta}, {"c.txt", "gamma"},
+                  {"empty", ""}}));
+  const std::vector<std::tuple<std::string, uint64_t, std::string>> want = {
+      {"a.txt", 5, Sha256Hex("alpha")}, {"sub/b.bin", t.beta.size(), Sha256Hex(t.beta)},
+      {"c.txt", 5, Sha256Hex("gamma")}, {"empty", 0, kSha256Empty}};
+  std::vector<std::tuple<std::string, uint64_t, std::string>> got;
+  for (const ExtractedFile& w : t.written) got.emplace_back(w.path, w.size, w.sha256);
+  EXPECT_EQ(got, want);
+}
+
+// Whatever does not match the index stops the extraction at that file:
+// a copy or an entry is never taken on its name alone.
+TEST(IndexExtract, AFileThatIsNotTheIndexsStopsIt) {
+  struct Case {
+    const char* what;
+    std::function<void(IndexBuild&)> fault;
+    std::string error;  // the start of the error's text, after the folder
+  };
+  const std::vector<Case> cases = {
+      {"an installed file changed since its record, the CRC-32 unknown",
+       [](IndexBuild& t) {
+         WriteText(t.tmp.dir / "installed" / "old-a.txt", "alphA");
+         t.index.entries[0].entry.crc32 = 0;
+       },
+       "folder index: a.txt: the content does not match its SHA-256"},
+      {"an installed file changed since its record",
+       [](IndexBuild& t) { WriteText(t.tmp.dir / "installed" / "old-a.txt", "alphA"); },
+       "installed\\old-a.txt is not the content its entry declares"},
+      // Held to its size as it is copied, not only by its hash once it
+      // is written.
+      {"an installed file longer than its entry, the CRC-32 unknown",
+       [](IndexBuild& t) {
+         WriteText(t.tmp.dir / "installed" / "c.txt", "gamma!");
+         t.index.entries[3].entry.crc32 = 0;
+       },
+       "installed\\c.txt is not the content its entry declares"},
+      {"an installed file shorter than its entry, the CRC-32 unknown",
+       [](IndexBuild& t) {
+         WriteText(t.tmp.dir / "installed" / "c.txt", "gam");
+         t.index.entries[3].entry.crc32 = 0;
+       },
+       "installed\\c.txt is not the content its entry declares"},
+      {"an entry whose SHA-256 lies",
+       [](IndexBuild& t) { t.index.entries[2].sha256 = Sha256Hex("not beta"); },
+       "folder index: sub/b.bin: the content does not match its SHA-256"},
+      {"an entry whose range is another's",
+       [](IndexBuild& t) {
+         const std::string sha = t.index.entries[2].sha256;
+         const std::string name = t.index.entries[2].entry.name;
+         t.index.entries[2] = t.index.entries[4];
+         t.index.entries[2].entry.name = name;
+         t.index.entries[2].sha256 = sha;
+       },
+       "folder index: sub/b.bin: the content does not match its SHA-256"},
+      {"an entry that leaves the folder",
+       [](IndexBuild& t) { t.index.entries[4].entry.name = "../empty"; },
+       "is an illegal filepath"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IndexBuild t;
+    c.fault(t);
+    Result<std::vector<std::string>> r = t.Build();
+    EXPECT_TRUE(r.err);
+    EXPECT_NE(r.err.text.find(c.error), std::string::npos) << r.err.text;
+  }
+}
+
+// The room the index declares is checked before anything is written, as
+// an archive's is.
+TEST(IndexExtract, DeclaredSizesBeyondTheFreeSpaceWriteNothing) {
+  IndexBuild t;
+  t.index.entries[3].entry.uncompressedSize = uint64_t{1} << 62;
+  Result<std::vector<std::string>> r = t.Build();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.text.rfind("espaço em disco insuficiente para extrair " + t.dest + ": ", 0), 0u)
+      << r.err.text;
+  EXPECT_EQ(ReadTree(t.tmp.dir / "staging"), Tree{});
 }
 
 }  // namespace

@@ -44,6 +44,21 @@ Error stageUpdate(const itemToUpdate& item, size_t position, std::vector<StagedI
   // Appended after the join, so a name such as "lib/" still puts the
   // archive beside the folder and not inside the tree about to be replaced.
   const std::string tmpPath = target + kDownloadSuffix;
+  // A changed folder is built first from what is installed and the
+  // entries it lacks; anything short of proof there fetches the whole
+  // archive as below, and the swap is the same either way.
+  if (item.Folder && !item.Index.URL.empty()) {
+    StagedItem built;
+    built.kind = StagedItem::kFolder;
+    built.position = position;
+    built.target = target;
+    built.staging = target + kStagingSuffix;
+    built.archiveHash = archDownload(item).Hash;
+    if (!stageFolderByEntries(item, home, target, built.staging, built.extracted)) {
+      staged.push_back(std::move(built));
+      return {};
+    }
+  }
 
   // A size the manifest gives for the item is checked against the
   // volume's free space before the transfer (download), as an archive's

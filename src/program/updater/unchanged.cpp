@@ -82,9 +82,9 @@ Result<std::vector<folderrecord::Entry>> listTree(const std::string& folder, siz
 
 std::string recordPath(const std::string& target) { return target + kRecordSuffix; }
 
-// The record beside `target`, read only when it is a plain file within
-// the format's bound.
-Result<folderrecord::Record> readRecord(const std::string& target) {
+}  // namespace
+
+Result<folderrecord::Record> ReadFolderRecord(const std::string& target) {
   using R = Result<folderrecord::Record>;
   Result<platform::File> file = platform::OpenUnchanging(recordPath(target));
   if (file.err) return R::Failed(file.err);
@@ -99,8 +99,6 @@ Result<folderrecord::Record> readRecord(const std::string& target) {
   if (Error err = io::Copy(platform::ReadFrom(file.value()), append)) return R::Failed(err);
   return folderrecord::Parse(text);
 }
-
-}  // namespace
 
 bool NoLinkBelowHome(const std::string& home, const std::string& target) {
   const std::string base = path::WindowsClean(home);
@@ -126,7 +124,7 @@ bool FolderUnchanged(const std::string& home, const itemToUpdate& item) {
   if (target.err || !NoLinkBelowHome(home, target.value())) return false;
   Result<platform::FileInfo> folder = platform::Stat(target.value());
   if (folder.err || !folder.value().isDir) return false;
-  Result<folderrecord::Record> record = readRecord(target.value());
+  Result<folderrecord::Record> record = ReadFolderRecord(target.value());
   if (record.err || record.value().archiveSha256 != archDownload(item).Hash) return false;
   const std::vector<folderrecord::Entry>& recorded = record.value().entries;
   Result<std::vector<folderrecord::Entry>> found = listTree(target.value(), recorded.size());

@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "core/checkquery.h"
+#include "core/folderrecord.h"
 #include "core/manifest.h"
 #include "core/ownnames.h"
 #include "program/utils/clock.h"
@@ -170,6 +171,21 @@ Error fetchRange(const std::string& url, uint64_t first, uint64_t length, uint64
 Result<platform::File> fetchByBlocks(const itemToUpdate& item, const std::string& target,
                                      const std::string& destination, const std::string& shownName);
 
+// Builds the staging folder `staging` of the changed folder item `item`
+// from the folder installed at `target` (under `home`) and the entries it
+// lacks (entryfetch.cpp): with the manifest's folder index, a target that
+// is a plain folder reached through no link, and its record, every file
+// whose content the record names is copied from the installed folder
+// (hashed as it is copied), and the other entries are fetched as ranges of
+// the archive's URL (fetchRange) into the item's download name, then
+// extracted. Every file written must have the SHA-256 the index gives.
+// `extracted` tells what was written, as UnzipInto does. Fails, leaving
+// neither the staging folder nor the download name, on anything short of
+// that, and when the ranges would be more than 3/4 of the archive.
+Error stageFolderByEntries(const itemToUpdate& item, const std::string& home,
+                           const std::string& target, const std::string& staging,
+                           std::vector<ExtractedFile>& extracted);
+
 // True when this process runs as the hand-over copy: its program name holds
 // "pelmoradin_updater_tmp.exe" anywhere (case-sensitive).
 bool isHandOverCopy();
@@ -254,6 +270,9 @@ bool FolderUnchanged(const std::string& home, const itemToUpdate& item);
 // cannot hold.
 Error RecordFolder(const std::string& target, const std::string& archiveHash,
                    const std::vector<ExtractedFile>& extracted = {});
+// The record beside the folder `target` (<target>.updater_rec), read only
+// when it is a plain file within the format's bound and parses.
+Result<folderrecord::Record> ReadFolderRecord(const std::string& target);
 // Deletes the record beside `target`; none is no error.
 Error ForgetFolder(const std::string& target);
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/folderindex.h"
+#include "core/zip.h"
 #include "platform/platform.h"
 
 namespace pelmoradin {
@@ -42,5 +44,21 @@ struct ExtractedFile {
 Result<std::vector<std::string>> UnzipInto(platform::File& archive, const std::string& destination,
                                            const std::string& staging,
                                            std::vector<ExtractedFile>& written);
+
+// UnzipInto for a folder described by its index (core/folderindex.h)
+// instead of an archive on the disk, in the index's order: the content of
+// entry i is copied from the installed file `copyFrom[i]` when that is not
+// empty, else extracted from its compressed bytes, read through `readAt`
+// at the archive's offsets the index gives. A copy is hashed as it is
+// written and holds no more bytes than the entry declares. Every file
+// written must have the SHA-256 the index gives for its entry, else the
+// extraction stops at it: "folder index: NAME: the content does not match
+// its SHA-256". The rest is UnzipInto's: names, room, modes, flushes.
+Result<std::vector<std::string>> UnzipIndexInto(const folderindex::Index& index,
+                                                const std::vector<std::string>& copyFrom,
+                                                const zip::ReadAt& readAt,
+                                                const std::string& destination,
+                                                const std::string& staging,
+                                                std::vector<ExtractedFile>& written);
 
 }  // namespace pelmoradin
