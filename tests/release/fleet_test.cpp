@@ -190,13 +190,16 @@ TEST(Fleet, AFetchIsCompleteOnlyWhenBothFieldsSaySo) {
     uint64_t bytes;
     const char* tail;
     uint64_t incomplete;
+    uint64_t fetches = 2;
+    uint64_t delta = 0;
   } cases[] = {
       {200, 5000, " len=5000 done=OK", 0},
       {200, 20, " len=5000 done=", 1},     // cut: nginx says so and the bytes fall short
       {200, 5000, " len=5000 done=", 1},   // the last bytes sent, the request still not completed
       {200, 20, " len=5000 done=OK", 1},   // completed, yet fewer bytes than its length
       {200, 20, " len=5000 done=-", 1},
-      {206, 100, " len=100 done=OK", 1},   // a range is not the whole item
+      {206, 100, " len=100 done=OK", 0, 1, 1},  // a range: a delta fetch, no whole one
+      {206, 10, " len=100 done=", 0, 1, 1},     // nor broken off when cut: the launcher falls back
       {304, 0, " len=- done=OK", 0},       // a revalidation owes nothing
       {404, 150, " len=150 done=OK", 1},
   };
@@ -208,9 +211,45 @@ TEST(Fleet, AFetchIsCompleteOnlyWhenBothFieldsSaySo) {
     CountLine(counts, Line("b", "16/Dec/2026:12:00:00 +0000", "/items/h/a.jar", c.status, c.bytes, c.tail));
     const FleetSummary summary = SummarizeFleet(counts);
     ASSERT_EQ(summary.items.size(), 1u) << c.tail;
-    EXPECT_EQ(summary.items[0].fetches, 2u) << c.tail;
+    EXPECT_EQ(summary.items[0].fetches, c.fetches) << c.status << c.tail;
     EXPECT_EQ(summary.items[0].incomplete, c.incomplete) << c.status << c.tail;
+    EXPECT_EQ(summary.items[0].delta, c.delta) << c.status << c.tail;
   }
+}
+
+// A delta update asks for the item's index and then for ranges of the item:
+// the desktop counts once as a delta fetch of it however many ranges it
+// took, the index apart, and neither as a whole fetch of the item.
+TEST(Fleet, DeltaUpdatesCountApartFromWholeFetches) {
+  FleetCounts counts;
+  const std::string t = "16/Dec/2026:12:00:00 +0000";
+  const std::vector<std::string> log = {
+      Line("10.0.0.1", t, "/items/h1/app.jar.index", 200, 300, " len=300 done=OK"),
+      Line("10.0.0.1", t, "/items/h1/app.jar", 206, 4096, " len=4096 done=OK"),
+      Line("10.0.0.1", t, "/items/h1/app.jar", 206, 8192, " len=8192 done=OK"),
+      Line("10.0.0.2", t, "/items/h1/app.jar.index", 200, 300, " len=300 done=OK"),
+      Line("10.0.0.2", t, "/items/h1/app.jar", 206, 100, " len=100 done=OK"),
+      // A desktop without a record takes the whole item.
+      Line("10.0.0.3", t, "/items/h1/app.jar", 200, 5000, " len=5000 done=OK"),
+      // A folder item only ever taken by ranges is listed too.
+      Line("10.0.0.3", t, "/items/h2/lib.zip.index", 200, 90),
+      Line("10.0.0.3", t, "/items/h2/lib.zip", 206, 700),
+  };
+  for (const std::string& line : log) CountLine(counts, line);
+  const FleetSummary summary = SummarizeFleet(counts);
+  ASSERT_EQ(summary.items.size(), 2u);
+  const std::string report = FleetReport(summary);
+  EXPECT_NE(report.find("items (every fetch in the logs; whole fetches, and desktops that took ranges of the item)\n"
+                        "     fetches  not completed      delta      index  path\n"
+                        "           1              0          2          2  /items/h1/app.jar\n"
+                        "           0              0          1          1  /items/h2/lib.zip\n"),
+            std::string::npos)
+      << report;
+  const std::string json = FleetJson(summary);
+  EXPECT_NE(json.find("{\"path\": \"/items/h1/app.jar\", \"fetches\": 1, \"not_completed\": 0, "
+                      "\"delta_fetches\": 2, \"index_fetches\": 2}"),
+            std::string::npos)
+      << json;
 }
 
 TEST(Fleet, TheFailureACheckReports) {
@@ -406,6 +445,24 @@ TEST_F(FleetLogs, ALogGivenTwiceIsRefused) {
     EXPECT_EQ(err.text, Path(later) + " holds the same lines as " + Path(earlier) +
                             ": give each log once (a log and its compressed copy are one log)");
   }
+}
+
+// A desktop's ranges of an item can fall into two logs (rotated between
+// them): it is still one delta fetch.
+TEST_F(FleetLogs, ADesktopsRangesAcrossLogsAreOneDeltaFetch) {
+  const std::string t = "16/Dec/2026:12:00:00 +0000";
+  Write("access.log.1", Line("10.0.0.1", t, "/items/h/a.jar", 206, 100, " len=100 done=OK") + "\n" +
+                            Line("10.0.0.2", t, "/items/h/a.jar", 206, 100, " len=100 done=OK") + "\n");
+  Write("access.log", Line("10.0.0.1", t, "/items/h/a.jar", 206, 200, " len=200 done=OK") + "\n" +
+                          Line("10.0.0.1", t, "/items/h/a.jar.index", 200, 50, " len=50 done=OK") + "\n");
+  FleetCounts counts;
+  const Error err = ReadAccessLogs({Path("access.log.1"), Path("access.log")}, counts);
+  ASSERT_FALSE(err) << err.text;
+  const FleetSummary summary = SummarizeFleet(counts);
+  ASSERT_EQ(summary.items.size(), 1u);
+  EXPECT_EQ(summary.items[0].fetches, 0u);
+  EXPECT_EQ(summary.items[0].delta, 2u);
+  EXPECT_EQ(summary.items[0].index, 1u);
 }
 
 }  // namespace

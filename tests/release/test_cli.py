@@ -300,6 +300,38 @@ class Cli(unittest.TestCase):
             folder = os.path.isdir(os.path.join(tree, rel))
             self.assertEqual(mode, 0o755 if folder else 0o644, rel)
 
+    def test_verify_warns_when_the_server_answers_no_range(self):
+        # A server that answers a range with the whole item still updates
+        # every desktop, but each takes every changed item whole: a
+        # warning per item with an index, no fault.
+        ca = certs.make(os.path.join(self.dir, "certs"))
+        release = self.release({"app.jar": b"app" * 1000, "lib/a.jar": b"a"})
+        env = {k: v for k, v in os.environ.items() if k != "CURL_CA_BUNDLE"}
+        for ranges, warnings in [(True, []), (False, [
+                "WARN  update app.jar: range request (bytes=0-0) answered with status 200, not 206: "
+                "desktops fetch every changed item whole",
+                "WARN  update lib (folder): range request (bytes=0-0) answered with status 200, not 206: "
+                "desktops fetch every changed item whole"])]:
+            port = free_port()
+            base = "https://localhost:%d" % port
+            tree = os.path.join(self.dir, "tree-%s" % ranges)
+            run = self.tool("build", "--version=7", "--base-url", base, release, tree)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            server = Nginx(os.path.join(self.dir, "nginx-%s" % ranges), tree, ca["localhost.pem"], port,
+                           ranges=ranges)
+            self.addCleanup(server.close)
+            run = self.tool("verify", "--cacert", ca["ca.pem"], base, env=env)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertEqual([line for line in run.stdout.splitlines() if line.startswith("WARN")], warnings,
+                             run.stdout)
+            self.assertTrue(run.stdout.endswith(" 0 faults\n"), run.stdout)
+            run = self.tool("verify", "--json", "--cacert", ca["ca.pem"], base, env=env)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            report = json.loads(run.stdout)
+            self.assertEqual(report["faults"], 0)
+            self.assertEqual([line["text"] for line in report["lines"] if line["result"] == "warning"],
+                             [w[len("WARN  "):] for w in warnings])
+
     def test_build_then_verify_against_nginx(self):
         ca = certs.make(os.path.join(self.dir, "certs"))
         port = free_port()
@@ -326,6 +358,7 @@ class Cli(unittest.TestCase):
         self.assertEqual(jar["index"], {"size": 3000, "url": jar["download"]["amd64"]["url"] + ".index",
                                         "hash": hashlib.sha256(index).hexdigest()})
         self.assertIn("ok    update app.jar: 3000 bytes, sha256 matches, index matches\n", run.stdout)
+        self.assertNotIn("WARN", run.stdout)
         # The recipe serves an index as it is, and a range of an item as a
         # launcher with an older copy asks for it.
         context = ssl.create_default_context(cafile=ca["ca.pem"])

@@ -69,16 +69,20 @@ class FleetFromNginx(unittest.TestCase):
         item = cls.names.index("quenvalira.services.jar") + 1
         cls.get("127.0.0.4", "/version.json?v=1&failed=2&item=%d&cause=hash" % item)
         cls.get("127.0.0.5", "/wp-login.php")
+        # 127.0.0.6 updates by delta: the jar's index, then two ranges of it.
+        cls.get("127.0.0.6", jar + ".index")
+        cls.get("127.0.0.6", jar, byte_range=(0, 99))
+        cls.get("127.0.0.6", jar, byte_range=(4096, 8191))
         # The operator's own check, from an address of its own.
         run = cls.tool("verify", "--cacert", cls.ca["ca.pem"], cls.base)
         assert run.returncode == 0, run.stdout + run.stderr
         # nginx writes a cut request's line once it has given up on the
         # connection: wait for every line in both logs.
         deadline = time.monotonic() + 60
-        while not all(cls.lines(path) >= 13 for path in (cls.server.access_log_path(),
+        while not all(cls.lines(path) >= 18 for path in (cls.server.access_log_path(),
                                                           cls.server.combined_log_path())):
             if time.monotonic() > deadline:
-                raise AssertionError("nginx did not log 13 requests within 60 s: %s"
+                raise AssertionError("nginx did not log 18 requests within 60 s: %s"
                                      % cls.server.access_log())
             time.sleep(0.05)
 
@@ -96,15 +100,16 @@ class FleetFromNginx(unittest.TestCase):
             return 0
 
     @classmethod
-    def get(cls, source, target, cut_after=None):
+    def get(cls, source, target, cut_after=None, byte_range=None):
         """A GET from `source`, as the launcher asks (its User-Agent); with
         `cut_after`, the connection is closed once that many body bytes
-        have arrived."""
+        have arrived; with `byte_range` (first, last), for those bytes."""
+        ranged = "" if byte_range is None else "Range: bytes=%d-%d\r\n" % byte_range
         context = ssl.create_default_context(cafile=cls.ca["ca.pem"])
         raw = socket.create_connection(("127.0.0.1", cls.port), timeout=30, source_address=(source, 0))
         with context.wrap_socket(raw, server_hostname="localhost") as conn:
-            conn.sendall(("GET %s HTTP/1.1\r\nHost: localhost:%d\r\nUser-Agent: pelmoradin\r\n"
-                          "Connection: close\r\n\r\n" % (target, cls.port)).encode())
+            conn.sendall(("GET %s HTTP/1.1\r\nHost: localhost:%d\r\nUser-Agent: pelmoradin\r\n%s"
+                          "Connection: close\r\n\r\n" % (target, cls.port, ranged)).encode())
             received = b""
             while True:
                 chunk = conn.recv(65536)
@@ -128,20 +133,28 @@ class FleetFromNginx(unittest.TestCase):
         with open(self.server.access_log_path()) as f:
             jar_lines = [line for line in f if self.paths["quenvalira.services.jar"] in line
                          and '"pelmoradin"' in line]
-        self.assertEqual(len(jar_lines), 3, jar_lines)
+        self.assertEqual(len(jar_lines), 6, jar_lines)
         self.assertTrue(jar_lines[0].rstrip("\n").endswith(" len=%d done=OK" % len(JAR)), jar_lines)
-        for cut in jar_lines[1:]:
+        for cut in jar_lines[1:3]:
             self.assertTrue(cut.rstrip("\n").endswith(" len=%d done=" % len(JAR)), cut)
+        # A range: status 206, the range's length as both the bytes sent
+        # and the Content-Length, done.
+        self.assertIn(".index HTTP/1.1\" 200 ", jar_lines[3])
+        for line, length in zip(jar_lines[4:], (100, 4096)):
+            self.assertIn("HTTP/1.1\" 206 %d " % length, line)
+            self.assertTrue(line.rstrip("\n").endswith(" len=%d done=OK" % length), line)
 
     def test_both_formats_count_the_cut_fetches(self):
         jar = self.paths["quenvalira.services.jar"]
         for log in (self.server.access_log_path(), self.server.combined_log_path()):
             out = self.fleet(log)
             self.assertIn("  all                           3          3\n", out, log)
-            self.assertIn("           3              2  %s\n" % jar, out, log)
+            # The delta desktop: one delta fetch and one index fetch, no whole one.
+            self.assertIn("           3              2          1          1  %s\n" % jar, out, log)
             self.assertNotIn("skipped", out, log)
-            # verify's manifest, signature, two items and their indexes, left out.
-            self.assertTrue(out.endswith("6 requests of pelmoradin-release itself left out\n"), out)
+            # verify's manifest, signature, two items, their indexes and a
+            # range of each, left out.
+            self.assertTrue(out.endswith("8 requests of pelmoradin-release itself left out\n"), out)
 
     def test_a_failed_desktop_shows_with_its_item_named_from_the_site(self):
         item = self.names.index("quenvalira.services.jar") + 1
@@ -156,9 +169,9 @@ class FleetFromNginx(unittest.TestCase):
                                                "cause": "hash", "last_2h": 1, "last_day": 1}])
         self.assertEqual(report["versions"], [{"version": 1, "last_2h": 3, "last_day": 3}])
         self.assertEqual(report["all"], {"last_2h": 3, "last_day": 3})
-        self.assertIn({"path": self.paths["quenvalira.services.jar"], "fetches": 3, "not_completed": 2},
-                      report["items"])
-        self.assertEqual(report["tool_requests"], 6)
+        self.assertIn({"path": self.paths["quenvalira.services.jar"], "fetches": 3, "not_completed": 2,
+                       "delta_fetches": 1, "index_fetches": 1}, report["items"])
+        self.assertEqual(report["tool_requests"], 8)
         self.assertEqual((report["skipped_format"], report["skipped_too_long"]), (0, 0))
 
     def test_a_log_given_twice_is_refused(self):

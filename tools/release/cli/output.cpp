@@ -55,7 +55,8 @@ const char* const kFleetNote =
     "gzip-compressed too; - for standard input; each log once) and counts desktops\n"
     "per installed version up to --now (such as 2026-12-16T11:14:17Z; default: the\n"
     "latest time in the logs), the desktops whose last check reported a failed\n"
-    "update (its items named from SITE's releases), and each item's fetches;\n"
+    "update (its items named from SITE's releases), and each item's fetches (whole,\n"
+    "and the desktops that took byte ranges of it in a delta update);\n"
     "--json writes the same as one JSON object.\n";
 const char* const kToolUsage =
     "pelmoradin-release --help | --version\n"

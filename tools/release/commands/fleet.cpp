@@ -78,7 +78,8 @@ FleetSummary SummarizeFleet(const FleetCounts& counts) {
   }
   for (const auto& [path, item] : counts.items) {
     if (!item.served) continue;
-    out.items.push_back({path, item.fetches, item.incomplete + item.sized - item.atLargest});
+    out.items.push_back({path, item.fetches, item.incomplete + item.sized - item.atLargest,
+                         item.deltaClients.size(), item.indexFetches});
   }
   out.lines = counts.lines;
   out.skipped = counts.skipped;
@@ -113,12 +114,27 @@ std::string FleetReport(const FleetSummary& s, const ItemNames& names) {
       out += row + ItemText(failure, names) + "\n";
     }
   }
-  out += "items (every fetch in the logs)\n";
-  std::snprintf(row, sizeof row, "  %10s %14s  %s\n", "fetches", "not completed", "path");
+  // Logs of a site without delta updates keep the table they always had.
+  bool deltas = false;
+  for (const FleetSummary::ItemLine& item : s.items) deltas = deltas || item.delta > 0 || item.index > 0;
+  if (deltas) {
+    out += "items (every fetch in the logs; whole fetches, and desktops that took ranges of the item)\n";
+    std::snprintf(row, sizeof row, "  %10s %14s %10s %10s  %s\n", "fetches", "not completed", "delta",
+                  "index", "path");
+  } else {
+    out += "items (every fetch in the logs)\n";
+    std::snprintf(row, sizeof row, "  %10s %14s  %s\n", "fetches", "not completed", "path");
+  }
   out += row;
   for (const FleetSummary::ItemLine& item : s.items) {
     std::snprintf(row, sizeof row, "  %10llu %14llu  ", static_cast<unsigned long long>(item.fetches),
                   static_cast<unsigned long long>(item.incomplete));
+    if (deltas) {
+      std::snprintf(row, sizeof row, "  %10llu %14llu %10llu %10llu  ",
+                    static_cast<unsigned long long>(item.fetches),
+                    static_cast<unsigned long long>(item.incomplete),
+                    static_cast<unsigned long long>(item.delta), static_cast<unsigned long long>(item.index));
+    }
     // nginx escapes a request's control bytes already; this holds for any log.
     out += row + PrintableLine(item.path) + "\n";
   }
@@ -159,7 +175,8 @@ std::string FleetJson(const FleetSummary& s, const ItemNames& names) {
   comma = "";
   for (const FleetSummary::ItemLine& item : s.items) {
     out += comma + std::string("\n    {\"path\": ") + QuoteJson(item.path) + ", \"fetches\": " +
-           Count(item.fetches) + ", \"not_completed\": " + Count(item.incomplete) + "}";
+           Count(item.fetches) + ", \"not_completed\": " + Count(item.incomplete) +
+           ", \"delta_fetches\": " + Count(item.delta) + ", \"index_fetches\": " + Count(item.index) + "}";
     comma = ",";
   }
   out += std::string(s.items.empty() ? "" : "\n  ") + "],\n  \"lines\": " + Count(s.lines) +

@@ -31,6 +31,8 @@ struct FleetSummary {
     std::string path;
     uint64_t fetches = 0;
     uint64_t incomplete = 0;
+    uint64_t delta = 0;  // desktops that took ranges of it
+    uint64_t index = 0;  // requests for its index
   };
   std::vector<ItemLine> items;  // by path
   uint64_t lines = 0, skipped = 0, tooLong = 0, toolRequests = 0;
@@ -47,8 +49,10 @@ using ItemNames = std::map<std::pair<int64_t, uint64_t>, std::string>;
 // addresses) seen in the two hours and the day up to `now`; the desktops
 // whose last check reported a failed update, by release, item and cause;
 // per item (every path other than version.json and its signature that was
-// served whole at least once) its fetches in the logs and those that did
-// not complete.
+// served at least once) its whole fetches in the logs and those that did
+// not complete, the desktops that took byte ranges of it (a delta update,
+// each desktop once) and the requests for its index; the last two columns
+// only when the logs have any.
 std::string FleetReport(const FleetSummary& summary, const ItemNames& names = {});
 // The same as one JSON object, for scripts.
 std::string FleetJson(const FleetSummary& summary, const ItemNames& names = {});

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -57,25 +58,36 @@ struct Sink {
   uint64_t limit = UINT64_MAX;
   bool pastLimit = false;
   std::string contentEncoding;  // the last answer's, as sent
+  std::string contentRange;     // the last answer's, as sent
 };
+
+// The value of a header line named `name` (lower case, with its colon),
+// without the spaces around it; none for another header.
+std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() ||
+      !std::equal(name.begin(), name.end(), line.begin(),
+                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
 
 // Keeps the last answer's Content-Encoding: each status line starts an
 // answer (a redirect's headers come before the final ones).
 size_t OnHeader(char* data, size_t one, size_t n, void* user) {
   Sink& sink = *static_cast<Sink*>(user);
   const std::string_view line(data, one * n);
-  if (line.compare(0, 5, "HTTP/") == 0) sink.contentEncoding.clear();
-  constexpr std::string_view kName = "content-encoding:";
-  if (line.size() > kName.size() &&
-      std::equal(kName.begin(), kName.end(), line.begin(),
-                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
-    std::string_view value = line.substr(kName.size());
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
-      value.remove_suffix(1);
-    }
-    sink.contentEncoding = std::string(value);
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    sink.contentEncoding.clear();
+    sink.contentRange.clear();
   }
+  if (const auto value = HeaderValue(line, "content-encoding:")) sink.contentEncoding = std::string(*value);
+  if (const auto value = HeaderValue(line, "content-range:")) sink.contentRange = std::string(*value);
   return one * n;
 }
 
@@ -322,6 +334,64 @@ Error CheckItem(const itemToUpdate& item, const VerifyOptions& options, Clock::t
   return CheckLauncherSignature(item, scratch, options.signingCaFile, note);
 }
 
+// Asks for the item's first byte as a launcher with an index asks for the
+// parts it lacks: identity encoding, redirects followed. A server that
+// does not answer 206 with exactly "bytes 0-0/SIZE" makes every desktop
+// fall back to the whole item: worth a warning, not a fault (the update
+// still works). Empty when ranges work.
+std::string ProbeRanges(const std::string& url, uint64_t size, const VerifyOptions& options,
+                        Clock::time_point deadline, CURL* curl) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return "range request not made, the deadline has passed";
+  curl_easy_reset(curl);
+  struct ResetOnExit {
+    CURL* handle;
+    ~ResetOnExit() { curl_easy_reset(handle); }
+  } const resetOnExit{curl};
+  Sink sink;
+  sink.limit = 1;  // the one byte asked for; a whole answer stops right after it
+  char message[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 9L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_RANGE, "0-0");
+  const std::string agent = ToolUserAgent();
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<int64_t>(left.count(), 60000)));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+  if (!options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
+  const CURLcode rc = curl_easy_perform(curl);
+  const std::string fallback = ": desktops fetch every changed item whole";
+  if (rc != CURLE_OK && !sink.pastLimit) {
+    return "range request: " + std::string(message[0] ? message : curl_easy_strerror(rc)) + fallback;
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  const std::string wanted = "bytes 0-0/" + std::to_string(size);
+  if (status != 206) {
+    return "range request (bytes=0-0) answered with status " + std::to_string(status) + ", not 206" + fallback;
+  }
+  if (sink.contentRange != wanted) {
+    return "range request (bytes=0-0) answered with Content-Range \"" + PrintableLine(sink.contentRange) +
+           "\", not \"" + wanted + "\"" + fallback;
+  }
+  if (!sink.contentEncoding.empty() && sink.contentEncoding != "identity") {
+    return "range request (bytes=0-0) answered with Content-Encoding " + PrintableLine(sink.contentEncoding) +
+           fallback;
+  }
+  if (sink.pastLimit || sink.size != 1) {
+    return "range request (bytes=0-0) answered with a body that is not one byte" + fallback;
+  }
+  return "";
+}
+
 // One line at a time, so that a long check shows its progress. Names,
 // actions, URLs and server texts come from outside: escaped, they can
 // neither end the line nor move the cursor to forge another.
@@ -366,7 +436,8 @@ namespace {
 
 // The items' lines, the same for a server and a tree: `check` fetches or
 // reads one item that passed CheckManifestItem and says how many bytes it
-// had. Adds the faults among the items and their bytes.
+// had, and what is worth a warning (a "WARN  " line after its ok line).
+// Adds the faults among the items and their bytes.
 template <typename CheckOne>
 void CheckItems(const newVersion& manifest, const VerifyOptions& options, Clock::time_point deadline,
                 std::FILE* out, CheckOne check, int& faults, uint64_t& total) {
@@ -383,7 +454,8 @@ void CheckItems(const newVersion& manifest, const VerifyOptions& options, Clock:
     Error err = CheckManifestItem(item);
     uint64_t size = 0;
     std::string note;
-    if (!err && item.Action != "remove") err = check(item, size, note);
+    std::string warning;
+    if (!err && item.Action != "remove") err = check(item, size, note, warning);
     total += size;
     if (err) {
       ++faults;
@@ -394,6 +466,7 @@ void CheckItems(const newVersion& manifest, const VerifyOptions& options, Clock:
       Print(out, "ok    " + label + ": " + std::to_string(size) + " bytes, sha256 matches" +
                      (item.Index.URL.empty() ? "" : ", index matches") +
                      (item.Folder ? ", archive extracts" : "") + note);
+      if (!warning.empty()) Print(out, "WARN  " + label + ": " + warning);
     }
   }
 }
@@ -532,7 +605,7 @@ int VerifyTree(const VerifyOptions& options, const std::vector<Key>& keys, std::
   const Clock::time_point deadline = Clock::now() + options.deadline;
   CheckItems(
       manifest.value(), options, deadline, out,
-      [&](const itemToUpdate& item, uint64_t& size, std::string& note) {
+      [&](const itemToUpdate& item, uint64_t& size, std::string& note, std::string&) {
         return CheckTreeItem(item, options.treeDir, options.signingCaFile, size, note);
       },
       faults, total);
@@ -630,8 +703,15 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
   uint64_t total = 0;
   CheckItems(
       manifest.value(), options, deadline, out,
-      [&](const itemToUpdate& item, uint64_t& size, std::string& note) {
-        return CheckItem(item, options, deadline, curl.get(), scratch, size, note);
+      [&](const itemToUpdate& item, uint64_t& size, std::string& note, std::string& warning) {
+        Error err = CheckItem(item, options, deadline, curl.get(), scratch, size, note);
+        // Only an item with an index is ever asked for in parts.
+        if (!err && !item.Index.URL.empty()) {
+          const urlAndHash& chosen =
+              item.Download.Multiarch.URL.empty() ? item.Download.Amd64 : item.Download.Multiarch;
+          warning = ProbeRanges(chosen.URL, size, options, deadline, curl.get());
+        }
+        return err;
       },
       faults, total);
   PrintSummary(out, manifest.value().Files.size(), total, true, faults);
@@ -641,8 +721,8 @@ int Verify(const VerifyOptions& options, std::FILE* out) {
 namespace {
 
 // verify --json: the lines Verify printed as one JSON object, each with its
-// result ("ok", "fault", or "note" for the manifest's, the signature's and
-// the summary line), and the number of faults:
+// result ("ok", "fault", "warning", or "note" for the manifest's, the
+// signature's and the summary line), and the number of faults:
 //   {"faults": 0, "lines": [{"result": "note", "text": "version.json: version 2, 4 items"},
 //                           {"result": "ok", "text": "update lib (folder): ..."}, ...]}
 std::string VerifyJson(std::string_view printed, int faults) {
@@ -654,7 +734,8 @@ std::string VerifyJson(std::string_view printed, int faults) {
     printed = end == std::string_view::npos ? std::string_view() : printed.substr(end + 1);
     const char* result = "note";
     for (const auto& [prefix, name] : {std::pair<std::string_view, const char*>{"ok    ", "ok"},
-                                       std::pair<std::string_view, const char*>{"FAULT ", "fault"}}) {
+                                       std::pair<std::string_view, const char*>{"FAULT ", "fault"},
+                                       std::pair<std::string_view, const char*>{"WARN  ", "warning"}}) {
       if (line.substr(0, prefix.size()) == prefix) {
         result = name;
         line.remove_prefix(prefix.size());

@@ -171,6 +171,8 @@ void Merge(FleetCounts& into, const FleetCounts& from) {
     to.incomplete += item.incomplete;
     to.sized += item.sized;
     to.served = to.served || item.served;
+    to.deltaClients.insert(item.deltaClients.begin(), item.deltaClients.end());
+    to.indexFetches += item.indexFetches;
     if (item.largest > to.largest) {
       to.largest = item.largest;
       to.atLargest = item.atLargest;
@@ -357,7 +359,24 @@ void CountLine(FleetCounts& counts, std::string_view line) {
     return;
   }
   if (IsManifestPath(a.path)) return;
+  // build publishes an item's index beside it, under the item's name
+  // followed by ".index".
+  constexpr std::string_view kIndexSuffix = ".index";
+  const std::string_view path = a.path;
+  if (path.size() > kIndexSuffix.size() && path.substr(path.size() - kIndexSuffix.size()) == kIndexSuffix) {
+    FleetCounts::Item& item = counts.items[std::string(path.substr(0, path.size() - kIndexSuffix.size()))];
+    ++item.indexFetches;
+    if (a.status == 200) item.served = true;
+    return;
+  }
   FleetCounts::Item& item = counts.items[a.path];
+  if (a.status == 206) {
+    // A range is a piece of a delta update, neither the whole item nor a
+    // whole fetch broken off; the desktop's update is one delta fetch.
+    item.served = true;
+    item.deltaClients.insert(a.client);
+    return;
+  }
   ++item.fetches;
   if (a.status == 200) item.served = true;
   if (a.status == 304) return;  // a cache's revalidation: nothing was owed

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +76,8 @@ bool IsToolRequest(const AccessLine& line);
 inline constexpr size_t kMaxLogLine = 64 * 1024;
 
 // What the logs say, gathered line by line. Its size grows with the
-// distinct desktops and paths, never with the lines.
+// distinct desktops and paths (and the desktops that took ranges of each
+// item), never with the lines.
 struct FleetCounts {
   // Checks after this time are left out (--now); none: every check.
   std::optional<int64_t> until;
@@ -99,7 +101,14 @@ struct FleetCounts {
     uint64_t sized = 0;
     uint64_t atLargest = 0;  // of those, the ones with `largest` bytes
     uint64_t largest = 0;    // the largest whole answer or Content-Length seen
-    bool served = false;     // answered 200 at least once
+    bool served = false;     // answered 200 (or 206) at least once
+    // A launcher that updates by delta asks for byte ranges of the item
+    // (206 answers, many per update): the desktops that did so, each once
+    // however many ranges it took. None of those requests is a fetch above.
+    std::set<std::string> deltaClients;
+    // Requests for the item's index (<item>.index beside it): no fetch of
+    // the item itself.
+    uint64_t indexFetches = 0;
   };
   std::map<std::string, Item> items;
   int64_t latest = INT64_MIN;  // the latest time in the logs
