@@ -36,7 +36,7 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target unzip_tool floor_tool fakejava trust_ca pelmoradin_fast \
-  pelmoradin_realtime release_tool match_tool >/dev/null
+  pelmoradin_realtime release_tool match_tool blockindex_tool >/dev/null
 build=$PWD/build/windows
 work=$build/bench
 rm -rf "$work"
@@ -102,12 +102,14 @@ data[200 << 20:(200 << 20) + 5000] = rng.randbytes(5000)
 with open(work + "/new.bin", "wb") as f:
     f.write(data[:100 << 20] + rng.randbytes(1000) + data[100 << 20:])
 PY
+  /usr/lib/wine/wine64 "$build/tools/blockindex_tool.exe" "$(winpath "$work/new.bin")" \
+    "$(winpath "$work/new.index")"
   for installed in installed other; do
     printf 'match 256 MiB %-9s: ' "$installed"
-    /usr/lib/wine/wine64 "$build/tools/match_tool.exe" "$(winpath "$work/new.bin")" \
+    /usr/lib/wine/wine64 "$build/tools/match_tool.exe" "$(winpath "$work/new.index")" \
       "$(winpath "$work/$installed.bin")"
   done
-  rm -f "$work"/*.bin
+  rm -f "$work"/*.bin "$work"/new.index
 fi
 if [ -n "$unzip" ]; then for size_mib in 64 1024; do
   python3 - "$work/big-$size_mib.zip" "$size_mib" <<'PY'

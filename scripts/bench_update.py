@@ -50,6 +50,7 @@ import certs  # noqa: E402
 from harness import (TOOLS, WINE, kill_processes_under, start_wine_server,  # noqa: E402
                      trust_test_ca, wait_for, wine_env, winpath)
 from nginx import Nginx  # noqa: E402
+from updates import reproducible_jar  # noqa: E402
 from servers import Relay  # noqa: E402
 
 WORK = os.environ["PELMORADIN_WORK"]
@@ -262,33 +263,6 @@ def cut_transfer(cert):
     return sent, size, cuts
 
 
-def class_bytes(seed, size):
-    """A class file's stand-in: bytecode-like bytes that deflate to about
-    60 % of their size, as compiled classes do."""
-    rng = random.Random(seed)
-    ops = [rng.randbytes(rng.randint(2, 6)) for _ in range(64)]
-    out = bytearray()
-    while len(out) < size:
-        out += rng.choice(ops) if rng.random() < 0.55 else rng.randbytes(3)
-    return bytes(out[:size])
-
-
-def reproducible_jar(path, changed_seed=None):
-    """A jar of 400 classes as a reproducible build makes it: fixed
-    timestamps and order, deflated entries. With `changed_seed`, class 200
-    is another class of another size, so every entry after it moves."""
-    import zipfile
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as jar:
-        for i in range(400):
-            info = zipfile.ZipInfo("com/quenvalira/services/C%03d.class" % i, (1980, 1, 1, 0, 0, 0))
-            info.compress_type = zipfile.ZIP_DEFLATED
-            if i == 200 and changed_seed is not None:
-                data = class_bytes(changed_seed, 24_000)
-            else:
-                data = class_bytes(i, 28_000)
-            jar.writestr(info, data)
-
-
 def delta_case(name, fill_first, fill_second, cert):
     """Bytes on the wire and seconds of one desktop's update from the first
     release (installed by the launcher itself) to the second, from a server
@@ -337,9 +311,9 @@ def delta_case(name, fill_first, fill_second, cert):
 def delta_jar(cert):
     jar = "quenvalira.services.jar"
 
-    def fill(seed):
-        return lambda release: reproducible_jar(os.path.join(release, jar), seed)
-    results, sizes = delta_case("delta-jar", fill(None), fill(1), cert)
+    def fill(changed):
+        return lambda release: reproducible_jar(os.path.join(release, jar), 400, changed)
+    results, sizes = delta_case("delta-jar", fill(False), fill(True), cert)
     return results, sizes[jar]
 
 

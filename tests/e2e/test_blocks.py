@@ -9,50 +9,23 @@ download, and the installed jar is always the release's."""
 import hashlib
 import json
 import os
-import random
 import shutil
 import struct
 import subprocess
 import unittest
-import zipfile
 from urllib.parse import urlsplit
 
 from harness import (TOOLS, WINE, Scenario, kill_processes_under, run, test_certs, wine_env,
                      winpath)
 from messages import RETRY, SUCCESS
 from nginx import Nginx
-from updates import UPDATE_SERVER
+from updates import UPDATE_SERVER, reproducible_jar
 
 TOOL = os.environ["PELMORADIN_RELEASE_TOOL"]
 PORT = urlsplit(UPDATE_SERVER).port
 JAR = "quenvalira.services.jar"
 HEADER = 36      # "pelmoradin-blocks 1\n", u64 size, u32 block size, u32 count
 ENTRY = 20       # u32 weak, 16 bytes of strong hash
-
-
-def class_bytes(seed, size):
-    """A compiled class's stand-in: bytecode-like bytes that deflate to
-    about 60 % of their size."""
-    rng = random.Random(seed)
-    ops = [rng.randbytes(rng.randint(2, 6)) for _ in range(64)]
-    out = bytearray()
-    while len(out) < size:
-        out += rng.choice(ops) if rng.random() < 0.55 else rng.randbytes(3)
-    return bytes(out[:size])
-
-
-def reproducible_jar(path, changed=False):
-    """A jar of 240 classes as a reproducible build makes it: fixed
-    timestamps and order, deflated entries. `changed`: class 120 is another
-    class of another size, so every entry after it moves."""
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as jar:
-        for i in range(240):
-            info = zipfile.ZipInfo("com/quenvalira/services/C%03d.class" % i, (1980, 1, 1, 0, 0, 0))
-            info.compress_type = zipfile.ZIP_DEFLATED
-            data = class_bytes(10_000 + i, 22_000) if changed and i == 120 else class_bytes(i, 28_000)
-            jar.writestr(info, data)
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def sha256(data):
@@ -108,8 +81,8 @@ class Blocks(Scenario):
         super().setUpClass()
         work = os.path.join(os.environ["PELMORADIN_WORK"], cls.__name__)
         os.makedirs(work, exist_ok=True)
-        cls.jars = (reproducible_jar(os.path.join(work, "1.jar")),
-                    reproducible_jar(os.path.join(work, "2.jar"), changed=True))
+        cls.jars = (reproducible_jar(os.path.join(work, "1.jar"), 240),
+                    reproducible_jar(os.path.join(work, "2.jar"), 240, changed=True))
 
     def setUp(self):
         super().setUp()

@@ -5,6 +5,7 @@ import hashlib
 import io
 import json
 import os
+import random
 import zipfile
 from urllib.parse import urlsplit
 
@@ -12,6 +13,32 @@ from harness import Scenario, test_certs, wait_for
 from servers import HttpsServer
 
 UPDATE_SERVER = os.environ["PELMORADIN_UPDATE_SERVER"]
+
+
+def class_bytes(seed, size):
+    """A compiled class's stand-in: bytecode-like bytes that deflate to
+    about 60 % of their size."""
+    rng = random.Random(seed)
+    ops = [rng.randbytes(rng.randint(2, 6)) for _ in range(64)]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(ops) if rng.random() < 0.55 else rng.randbytes(3)
+    return bytes(out[:size])
+
+
+def reproducible_jar(path, classes, changed=False):
+    """A jar of `classes` classes as a reproducible build makes it: fixed
+    timestamps and order, deflated entries; its bytes. `changed`: the middle
+    class is another class, 6,000 bytes shorter, so every entry after it
+    moves."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as jar:
+        for i in range(classes):
+            info = zipfile.ZipInfo("com/quenvalira/services/C%03d.class" % i, (1980, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            middle = changed and i == classes // 2
+            jar.writestr(info, class_bytes(10_000 + i, 22_000) if middle else class_bytes(i, 28_000))
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def zip_bytes(files):

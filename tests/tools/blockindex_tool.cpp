@@ -2,11 +2,11 @@
 // for tests that serve one beside an item:
 //   blockindex_tool.exe FILE INDEX
 // The blocks' strong hashes are taken with the launcher's own SHA-256.
-#include <algorithm>
 #include <string>
 
 #include "core/blockindex.h"
 #include "platform/platform.h"
+#include "program/updater/updater.h"
 
 namespace {
 
@@ -32,14 +32,11 @@ Result<blockindex::Index> IndexOf(const std::string& path) {
       got += n.value();
     }
     const std::string_view data(block.data(), length);
-    Error err = platform::Sha256Begin(sha);
-    if (!err) err = platform::Sha256Update(sha, data);
-    if (err) return R::Failed(err);
-    Result<std::string> digest = platform::Sha256Finish(sha);
-    if (digest.err) return R::Failed(digest.err);
+    Result<blockindex::Strong> strong = blockStrongHash(sha, data);
+    if (strong.err) return R::Failed(strong.err);
     blockindex::Block entry;
     entry.weak = blockindex::Weak(data);
-    std::copy_n(digest.value().begin(), entry.strong.size(), entry.strong.begin());
+    entry.strong = strong.value();
     index.blocks.push_back(entry);
   }
   return R::Ok(std::move(index));

@@ -29,36 +29,12 @@ namespace {
 // merged (blockmatch::Plan), fetching the blocks between them too.
 constexpr size_t kMaxRanges = 64;
 
-// The block index the manifest names, read only up to the bound and taken
-// only with the manifest's hash and the item's size.
+// The block index the manifest names, taken only for the item's size.
 Result<blockindex::Index> fetchIndex(const itemIndex& named) {
   using R = Result<blockindex::Index>;
-  Result<platform::HttpResponse> response = platform::HttpGet(named.URL);
-  if (response.err) return R::Failed(response.err);
-  if (response.value().status != 200) {
-    return R::Failed(url::GetError(named.URL, "status " + std::to_string(response.value().status)));
-  }
-  std::string file;
-  platform::Sha256 sha;
-  if (Error err = platform::Sha256Begin(sha)) return R::Failed(err);
-  std::string buffer(io::kChunk, '\0');
-  for (;;) {
-    Result<size_t> got = platform::HttpRead(response.value(), buffer.data(), buffer.size());
-    if (got.err) return R::Failed(got.err);
-    if (got.value() == 0) break;
-    if (got.value() > blockindex::kMaxIndexBytes - file.size()) {
-      return R::Failed(url::GetError(named.URL, "block index past its bound"));
-    }
-    const std::string_view chunk(buffer.data(), got.value());
-    file.append(chunk);
-    if (Error err = platform::Sha256Update(sha, chunk)) return R::Failed(err);
-  }
-  Result<std::string> digest = platform::Sha256Finish(sha);
-  if (digest.err) return R::Failed(digest.err);
-  if (text::HexLower(digest.value()) != named.Hash) {
-    return R::Failed(url::GetError(named.URL, "block index of another hash than the manifest's"));
-  }
-  Result<blockindex::Index> index = blockindex::Decode(file);
+  Result<std::string> file = fetchIndexFile(named);
+  if (file.err) return R::Failed(file.err);
+  Result<blockindex::Index> index = blockindex::Decode(file.value());
   if (index.err) return index;
   if (index.value().size != static_cast<uint64_t>(named.Size)) {
     return R::Failed(url::GetError(named.URL, "block index of another size than the item's"));
@@ -114,15 +90,7 @@ Result<platform::File> build(const itemToUpdate& item, const std::string& target
 
   platform::Sha256 sha;
   const blockindex::StrongHash strong = [&sha](std::string_view data) {
-    using S = Result<blockindex::Strong>;
-    Error err = platform::Sha256Begin(sha);
-    if (!err) err = platform::Sha256Update(sha, data);
-    if (err) return S::Failed(err);
-    Result<std::string> digest = platform::Sha256Finish(sha);
-    if (digest.err) return S::Failed(digest.err);
-    blockindex::Strong first{};
-    std::copy_n(digest.value().begin(), first.size(), first.begin());
-    return S::Ok(first);
+    return blockStrongHash(sha, data);
   };
   Result<std::vector<uint64_t>> found =
       blockmatch::Find(index.value(), platform::ReadFrom(installed.value()), strong);

@@ -36,37 +36,12 @@ struct Piece {
   uint64_t at = 0;
 };
 
-// The index the manifest names: fetched whole (held to the bound while it
-// arrives), its SHA-256 the manifest's, and read.
+// The folder index the manifest names, taken only for the archive's size.
 Result<folderindex::Index> fetchIndex(const itemToUpdate& item) {
   using R = Result<folderindex::Index>;
-  Result<platform::HttpResponse> response = platform::HttpGet(item.Index.URL);
-  if (response.err) return R::Failed(response.err);
-  if (response.value().status != 200) {
-    return R::Failed(Fail("folder index: status " + std::to_string(response.value().status)));
-  }
-  std::string text;
-  const io::Reader read = [&response](char* buffer, size_t size) {
-    return platform::HttpRead(response.value(), buffer, size);
-  };
-  const io::Writer append = [&text](std::string_view chunk) {
-    if (chunk.size() > blockindex::kMaxIndexBytes - text.size()) {
-      return Fail("folder index: more than " + std::to_string(blockindex::kMaxIndexBytes) +
-                  " bytes");
-    }
-    text.append(chunk);
-    return Error{};
-  };
-  if (Error err = io::Copy(read, append)) return R::Failed(err);
-  platform::Sha256 sha;
-  if (Error err = platform::Sha256Begin(sha)) return R::Failed(err);
-  if (Error err = platform::Sha256Update(sha, text)) return R::Failed(err);
-  Result<std::string> digest = platform::Sha256Finish(sha);
-  if (digest.err) return R::Failed(digest.err);
-  if (text::HexLower(digest.value()) != item.Index.Hash) {
-    return R::Failed(Fail("folder index: not the one the manifest names"));
-  }
-  Result<folderindex::Index> index = folderindex::Decode(text);
+  Result<std::string> file = fetchIndexFile(item.Index);
+  if (file.err) return R::Failed(file.err);
+  Result<folderindex::Index> index = folderindex::Decode(file.value());
   if (index.err) return index;
   if (index.value().archiveSize != static_cast<uint64_t>(item.Index.Size)) {
     return R::Failed(Fail("folder index: for an archive of another size"));

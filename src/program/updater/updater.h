@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "core/blockindex.h"
 #include "core/checkquery.h"
 #include "core/folderrecord.h"
 #include "core/manifest.h"
@@ -157,6 +158,16 @@ Result<platform::File> download(const itemToUpdate& item, const std::string& des
 // must then be thrown away by the caller.
 Error fetchRange(const std::string& url, uint64_t first, uint64_t length, uint64_t total,
                  const io::Writer& write);
+
+// The index file the manifest names for an item (its "index" key, a block
+// or a folder index): fetched whole with status 200, held to
+// blockindex::kMaxIndexBytes while it arrives, and taken only when its
+// SHA-256 is the manifest's; decoding it is the caller's (indexfetch.cpp).
+Result<std::string> fetchIndexFile(const itemIndex& named);
+
+// The strong hash a block index lists each block by: the first 16 bytes of
+// the block's SHA-256, through `sha`, begun anew.
+Result<blockindex::Strong> blockStrongHash(platform::Sha256& sha, std::string_view data);
 
 // Builds the new content of the file item `item`, whose installed file is
 // `target`, into `destination` from the blocks of the installed file and
