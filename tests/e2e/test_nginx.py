@@ -194,15 +194,16 @@ class NginxUpdate(Scenario):
         self.assertEqual((status, json.loads(body)["version"]), (200, 1))
 
         # fleet reads nginx's log in the recipe's format: both desktops in
-        # the last two hours, the launcher's item fetched whole, no line
-        # it could not read.
+        # the last two hours, the launcher's item fetched whole (the desktop
+        # had no jar to build it from, so it took the index and then the
+        # whole item), no line it could not read.
         with open(os.path.join(tree2, "version.json")) as f:
             jar = json.load(f)["files"][0]
         run = self.tool("fleet", server.access_log_path())
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertRegex(run.stdout, r"\n  all +2 +2\n")
-        self.assertIn("           1              0  %s\n" % urlsplit(jar["download"]["amd64"]["url"]).path,
-                      run.stdout)
+        self.assertIn("           1              0          0          1  %s\n"
+                      % urlsplit(jar["download"]["amd64"]["url"]).path, run.stdout)
         self.assertNotIn("skipped", run.stdout)
 
     def site_tool(self, *args):
@@ -284,14 +285,19 @@ class NginxUpdate(Scenario):
                         "VERSION never became 3")
         launcher.stop()
         self.assertEqual(self.read("quenvalira.services.jar"), jar3)
-        # What one desktop fetched for release 3: the manifest and the jar.
+        # What one desktop fetched for release 3: the manifest, the jar's
+        # index and, since the new jar shares nothing with the old one, the
+        # whole jar; nothing of the folder, which did not change.
         with open(os.path.join(tree3, "version.json")) as f:
             manifest = json.load(f)
-        jar_path = [urlsplit(i["download"]["amd64"]["url"]).path for i in manifest["files"]
-                    if i["name"] == "quenvalira.services.jar"][0]
+        jar_item = [i for i in manifest["files"] if i["name"] == "quenvalira.services.jar"][0]
+        jar_path = urlsplit(jar_item["download"]["amd64"]["url"]).path
+        index_path = urlsplit(jar_item["index"]["url"]).path
+        index_size = os.path.getsize(os.path.join(tree3, index_path.lstrip("/")))
         items = [(line, sent) for line, sent in server.access_bytes()
                  if not line.startswith("GET /version.json")]
-        self.assertEqual(items, [("GET %s HTTP/1.1" % jar_path, len(jar3))])
+        self.assertEqual(items, [("GET %s HTTP/1.1" % index_path, index_size),
+                                 ("GET %s HTTP/1.1" % jar_path, len(jar3))])
 
     def test_a_cut_transfer_resumes_from_nginx(self):
         # nginx behind a relay on the update server's port that drops the
